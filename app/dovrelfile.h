@@ -1,0 +1,127 @@
+// The main module of dovrelfile: the front end (command line, dispatch,
+// error report, exit code), the run settings, the one local transfer file,
+// and the command procedures behind the switches.
+//
+// Calls go strictly downwards: front end -> command procedures -> remote
+// operations (filer/filer.h) and local services (app/local.h). No command
+// procedure catches anything: a failed remote operation raises
+// EDovrelException, a failed local one EInOutError, and the front end
+// reports them (exit codes 12 and 13).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/local.h"
+
+// ---------------------------------------------------------------- errors the front end does not catch
+
+// A moving upload could not delete a local source file: "Operation aborted".
+class EAbort : public std::runtime_error {
+ public:
+  EAbort() : std::runtime_error("Operation aborted") {}
+};
+
+// An "/S" value that is not a non-negative integer: "'X' is not a valid integer value".
+class EConvertError : public std::runtime_error {
+ public:
+  explicit EConvertError(const std::string& text)
+      : std::runtime_error("'" + text + "' is not a valid integer value") {}
+};
+
+// ---------------------------------------------------------------- exit codes
+
+enum ExitCode : int {
+  EXIT_DONE = 0,
+  EXIT_NOT_FOUND_OR_UNCAUGHT = 1,
+  EXIT_SYNTAX = 10,
+  EXIT_NO_CONNECTION = 11,
+  EXIT_REMOTE_FAILED = 12,
+  EXIT_LOCAL_FAILED = 13,
+};
+
+// ---------------------------------------------------------------- run settings
+
+struct RunSettings {
+  std::string FirstArg;        // first positional argument, upper case
+  std::string SecondArg;       // last of the later positional arguments
+  char CommandLetter = '\0';   // '\0': no command switch
+  std::string PortName = "COM1";
+  std::uint32_t BaudRate = 115200;
+  bool MoveFiles = false;      // "/DM", "/UM"
+  bool WithSubdirs = false;    // "/AS"
+  int ResultCode = EXIT_DONE;
+};
+
+// The module's run settings.
+RunSettings& Settings();
+
+// The one local file of the program, open through at most one copy at a
+// time. A download writes into a temporary file beside its destination and
+// renames it over the destination only when complete; TempName names that
+// file while it exists.
+struct TransferFileState {
+  LocalFile File;
+  std::string TempName;
+};
+
+TransferFileState& TransferFile();
+// Closes TransferFile if it is open and removes an unfinished temporary
+// file, ignoring every error (the front end's closing step).
+void CloseTransferFileQuietly();
+
+// ---------------------------------------------------------------- front end
+
+// Upper-cases a to z; every other character stays.
+std::string UpperCaseAscii(std::string text);
+// Reads the arguments into the settings, left to right. Raises EConvertError
+// for an "/S" value that is not a non-negative integer.
+void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings);
+// True when the settings name a command with the arguments it needs.
+bool ValidateSettings(const RunSettings& settings);
+// The report line of a failed remote operation, without its line end:
+// "Dovrel communications error (cannot read from file D:\DATA\*.TXT)".
+std::string RemoteFailureReport(const EDovrelException& error, const std::string& firstArg);
+// The whole run: banner, scan, validation, connect, dispatch inside the
+// error trap, closing steps. Returns the process exit code.
+int RunProgram(const std::vector<std::string>& arguments);
+
+// ---------------------------------------------------------------- names
+
+// Everything up to and including the last "\" or ":"; empty when neither.
+std::string DirectoryPart(const std::string& name);
+// The rest of the name after its directory part.
+std::string FileNamePart(const std::string& name);
+// The name with a trailing "\" added unless it ends with one.
+std::string CompleteDirectory(const std::string& name);
+
+// ---------------------------------------------------------------- command procedures
+
+// Copies one remote file to a local file with its date, and its attribute
+// byte when copyAttributes. Prints "Copy R to L" and a star per block.
+void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes);
+// Copies one local file to a remote file with its date and its attribute
+// byte masked with 0x27.
+void UploadFile(const std::string& localName, const std::string& remoteName);
+// The short (8.3) form of a local file name, or the name unchanged.
+std::string ShortLocalName(const std::string& name);
+// Copies the newer of a local and a remote file over the older ("/Y").
+void SyncFile(const std::string& first, const std::string& second);
+
+// "/D", "/DM": every remote file matching the pattern into a local folder.
+void DownloadMatching(const std::string& pattern, const std::string& localDirectory);
+// "/U", "/UM": every local file matching the pattern into a remote folder.
+void UploadMatching(const std::string& pattern, const std::string& remoteDirectory);
+// "/L": deletes every plain remote file matching the pattern.
+void DeleteMatching(const std::string& pattern);
+// "/N": renames one remote file; a bare new name stays in the old name's folder.
+void RenameRemote(const std::string& oldName, const std::string& newName);
+// Refuses a remote listing entry that is not a bare name: it must hold no
+// "\", "/" or ":", and must not be "." or "..". Raises
+// EDovrelException(CMD_FIND_NEXT) for such an entry.
+void CheckEntryName(const std::string& name);
+
+// "/A", "/AS": backs up every remote file with the archive bit, then clears it.
+void ArchiveTree(const std::string& pattern, const std::string& localDirectory);

@@ -1,0 +1,120 @@
+// Local files and console: the narrow platform interface of the main module,
+// realised once per platform (platform/posix/local_posix.cpp,
+// platform/win32/local_win32.cpp).
+//
+// Names are local names in DOS form as the command line gives them ("E:\IN\A.TXT",
+// upper case); each realisation maps them onto its file system. Every
+// function that can fail raises EInOutError with the DOS error number and
+// message ("File not found", 2; "File access denied", 5; "Disk full", 101),
+// unless its comment says that it reports by its result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filer/filer.h"
+
+// DOS attribute bits.
+inline constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
+inline constexpr std::uint8_t ATTR_HIDDEN = 0x02;
+inline constexpr std::uint8_t ATTR_SYSTEM = 0x04;
+inline constexpr std::uint8_t ATTR_VOLUME = 0x08;
+inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
+inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
+
+// Owns one open local file; closing in the destructor ignores errors.
+struct LocalFile {
+  std::intptr_t Handle = -1;
+
+  LocalFile() = default;
+  explicit LocalFile(std::intptr_t handle) : Handle(handle) {}
+  LocalFile(LocalFile&& other) noexcept : Handle(other.release()) {}
+  LocalFile& operator=(LocalFile&& other) noexcept;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile();
+
+  bool isOpen() const { return Handle != -1; }
+  std::intptr_t release() {
+    std::intptr_t handle = Handle;
+    Handle = -1;
+    return handle;
+  }
+};
+
+// ---------------------------------------------------------------- files
+
+// Creates the file, or truncates an existing one, for writing.
+LocalFile LocalCreate(const std::string& name);
+// Creates a new, empty temporary file in the folder of target, for writing;
+// tempName receives its local name (the form LocalReplace and LocalDelete take).
+LocalFile LocalCreateBeside(const std::string& target, std::string& tempName);
+// Renames tempName over target, replacing it.
+void LocalReplace(const std::string& tempName, const std::string& target);
+// Opens an existing file for reading only (read-only files open too).
+LocalFile LocalOpenRead(const std::string& name);
+// Reads up to count bytes; fewer only at the end of the file.
+std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count);
+// Writes all count bytes; a short write is "Disk full".
+void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count);
+// Closes the file; the file is complete and released. Raises on failure.
+void LocalClose(LocalFile& file);
+
+// Last-modification time of the open file as a DOS stamp in local time;
+// none when it cannot be read. Times before 1980 give 1980-01-01 00:00:00,
+// times after 2107 the last stamp.
+std::optional<std::uint32_t> LocalGetStamp(LocalFile& file);
+// Sets the last-modification time of the open file; false when the stamp is
+// not a real date or the time cannot be set.
+bool LocalSetStamp(LocalFile& file, std::uint32_t stamp);
+
+// DOS attribute byte of a named file or folder; none when it cannot be read.
+std::optional<std::uint8_t> LocalGetAttr(const std::string& name);
+// Sets the whole attribute byte; false on failure.
+bool LocalSetAttr(const std::string& name, std::uint8_t attr);
+
+// True only for an existing file, not a folder.
+bool LocalFileExists(const std::string& name);
+// Deletes a file; false on failure.
+bool LocalDelete(const std::string& name);
+// Makes a folder. Raises on failure.
+void LocalMkDir(const std::string& name);
+// The short (8.3) form of a file's name, at most 255 characters; none where
+// the platform has no short form of it.
+std::optional<std::string> LocalShortName(const std::string& name);
+
+// ---------------------------------------------------------------- listings
+
+enum class ListFilter {
+  FilesOnly,            // plain files
+  FilesAndDirectories,  // plain files and folders
+};
+
+struct LocalEntry {
+  std::string Name;  // the entry's own name, as the file system spells it
+  std::uint8_t Attr = 0;
+};
+
+// The entries of the pattern's folder whose names match its last component
+// (DOS wildcards, case-insensitive), never hidden, system or volume entries,
+// in a fixed order. An empty result when nothing matches or the folder does
+// not exist.
+std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter);
+
+// ---------------------------------------------------------------- process and console
+
+// The command-line words: blank-separated, double quotes group a word and
+// are dropped, an empty pair of quotes is no argument.
+std::vector<std::string> ProcessArguments(int argc, char** argv);
+// Writes text to the standard output and flushes it at once.
+void ConsoleWrite(const std::string& text);
+// Ends the current line (the platform's line end) and flushes.
+void ConsoleLineEnd();
+// Writes a whole line to the standard error stream; never raises.
+void ConsoleErrorLine(const std::string& text);
+// Prepares the process: console writes to a closed pipe raise instead of
+// ending the process.
+void ProcessInit();

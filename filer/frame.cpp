@@ -1,0 +1,368 @@
+// Frame layouts, the frame builder and the incremental frame parser.
+//
+// A frame is: [lead-in] preamble, header, payload by command, trailer.
+// Every layout is a string of steps that both the builder and the parser
+// walk, so the two directions of each command are written down once.
+#include <cstring>
+
+#include "filer/filer.h"
+
+namespace {
+
+// Steps of a layout. Each takes one value from the line, except STEP_DATA,
+// which takes as many as the length of its area. The step byte is followed
+// by its operands.
+enum Step : std::uint8_t {
+  STEP_END,
+  STEP_VALUE,    // operand: the value; counted
+  STEP_COMMAND,  // counted
+  STEP_SEQUENCE,
+  STEP_STATUS,
+  STEP_LEN_LOW,  // operand: area 0 or 1
+  STEP_LEN_HIGH,
+  STEP_DATA,     // operand: area
+  STEP_BYTE,     // operands: area, offset
+  STEP_ANSWER,   // operand: the largest valid answer
+  STEP_DLE,      // the trailer's 10, uncounted
+  STEP_CRC_LOW,  // uncounted
+  STEP_CRC_HIGH,
+};
+
+constexpr std::uint8_t DLE = 0x10;
+
+// clang-format off
+#define NAME_BLOCK(area) STEP_LEN_LOW, area, STEP_LEN_HIGH, area, STEP_DATA, area
+
+constexpr std::uint8_t REQUEST_HEADER[] = {STEP_VALUE, 0x01, STEP_COMMAND, STEP_SEQUENCE,
+                                           STEP_VALUE, 0x01, STEP_VALUE,   0x02, STEP_END};
+constexpr std::uint8_t REPLY_HEADER[] = {STEP_VALUE,  0x01, STEP_COMMAND, STEP_SEQUENCE,
+                                         STEP_STATUS, STEP_VALUE, 0x02, STEP_END};
+constexpr std::uint8_t TRAILER[] = {STEP_DLE, STEP_VALUE, 0x03, STEP_CRC_LOW, STEP_CRC_HIGH, STEP_END};
+
+constexpr std::uint8_t NOTHING[] = {STEP_END};
+constexpr std::uint8_t TWO_ZEROS[] = {STEP_VALUE, 0, STEP_VALUE, 0, STEP_END};
+constexpr std::uint8_t SIX_ZEROS[] = {STEP_VALUE, 0, STEP_VALUE, 0, STEP_VALUE, 0,
+                                      STEP_VALUE, 0, STEP_VALUE, 0, STEP_VALUE, 0, STEP_END};
+
+constexpr std::uint8_t REQ_NAME[] = {NAME_BLOCK(0), STEP_VALUE, 0, STEP_VALUE, 0, STEP_END};
+constexpr std::uint8_t REQ_SET_ATTR[] = {NAME_BLOCK(0), STEP_BYTE, 1, 0, STEP_VALUE, 0, STEP_END};
+constexpr std::uint8_t REQ_RENAME[] = {NAME_BLOCK(0),      STEP_VALUE, 0, STEP_VALUE, 0, NAME_BLOCK(1),
+                                       STEP_VALUE,    0, STEP_VALUE, 0, STEP_END};
+constexpr std::uint8_t REQ_READ[] = {STEP_VALUE,   0, STEP_VALUE,    0,
+                                     STEP_LEN_LOW, 0, STEP_LEN_HIGH, 0, STEP_END};
+constexpr std::uint8_t REQ_WRITE[] = {STEP_VALUE,    0, STEP_VALUE, 0, STEP_LEN_LOW, 0,
+                                      STEP_LEN_HIGH, 0, STEP_DATA,  0, STEP_END};
+constexpr std::uint8_t REQ_SET_TIME[] = {STEP_VALUE, 0, STEP_VALUE, 0, STEP_BYTE, 0, 0, STEP_BYTE, 0, 1,
+                                         STEP_BYTE,  0, 2, STEP_BYTE, 0, 3, STEP_END};
+
+constexpr std::uint8_t REP_EXISTS[] = {STEP_VALUE, 0,           STEP_VALUE, 0, STEP_VALUE, 0,
+                                       STEP_VALUE, 0,           STEP_ANSWER, 2, STEP_VALUE, 0,
+                                       STEP_END};
+constexpr std::uint8_t REP_FIND_NEXT[] = {STEP_VALUE,    0, STEP_VALUE, 0, STEP_VALUE,  0, STEP_VALUE, 0,
+                                          STEP_LEN_LOW,  0, STEP_LEN_HIGH, 0, STEP_DATA, 0, STEP_ANSWER, 1,
+                                          STEP_VALUE,    0, STEP_VALUE, 0, STEP_VALUE,  0, STEP_END};
+constexpr std::uint8_t REP_READ[] = {STEP_VALUE,   0, STEP_VALUE,    0, STEP_VALUE, 0, STEP_VALUE, 0,
+                                     STEP_LEN_LOW, 0, STEP_LEN_HIGH, 0, STEP_DATA,  0, STEP_END};
+constexpr std::uint8_t REP_WRITE[] = {STEP_VALUE,   0, STEP_VALUE,    0, STEP_VALUE, 0,
+                                      STEP_VALUE,   0, STEP_LEN_LOW,  0, STEP_LEN_HIGH, 0, STEP_END};
+constexpr std::uint8_t REP_GET_TIME[] = {STEP_VALUE, 0, STEP_VALUE, 0, STEP_VALUE, 0,    STEP_VALUE, 0,
+                                         STEP_BYTE,  0, 0,          STEP_BYTE,  0, 1,    STEP_BYTE,  0,
+                                         2,          STEP_BYTE, 0,  3,          STEP_END};
+constexpr std::uint8_t REP_GET_ATTR[] = {STEP_VALUE, 0, STEP_VALUE, 0, STEP_VALUE, 0,    STEP_VALUE,
+                                         0,          STEP_BYTE, 1,  0, STEP_VALUE, 0,    STEP_END};
+
+#undef NAME_BLOCK
+// clang-format on
+
+// The payload layout of a command in one direction; nullptr for a command
+// code without one.
+const std::uint8_t* PayloadLayout(FrameDirection direction, std::uint8_t command) {
+  const bool request = direction == FrameDirection::Request;
+  switch (command) {
+    case CMD_DELETE:
+    case CMD_CREATE:
+    case CMD_MKDIR:
+    case CMD_OPEN:
+    case CMD_RMDIR:
+    case CMD_FIND_FIRST:
+      return request ? REQ_NAME : SIX_ZEROS;
+    case CMD_EXISTS:
+      return request ? REQ_NAME : REP_EXISTS;
+    case CMD_GET_ATTR:
+      return request ? REQ_NAME : REP_GET_ATTR;
+    case CMD_SET_ATTR:
+      return request ? REQ_SET_ATTR : SIX_ZEROS;
+    case CMD_RENAME:
+      return request ? REQ_RENAME : SIX_ZEROS;
+    case CMD_READ:
+      return request ? REQ_READ : REP_READ;
+    case CMD_WRITE:
+      return request ? REQ_WRITE : REP_WRITE;
+    case CMD_SET_TIME:
+      return request ? REQ_SET_TIME : SIX_ZEROS;
+    case CMD_CLOSE:
+      return request ? TWO_ZEROS : SIX_ZEROS;
+    case CMD_GET_TIME:
+      return request ? TWO_ZEROS : REP_GET_TIME;
+    case CMD_FIND_NEXT:
+      return request ? NOTHING : REP_FIND_NEXT;
+    case CMD_CONNECT:
+    case CMD_DISCONNECT:
+      return request ? NOTHING : TWO_ZEROS;
+    default:
+      return nullptr;
+  }
+}
+
+const std::uint8_t* HeaderLayout(FrameDirection direction) {
+  return direction == FrameDirection::Request ? REQUEST_HEADER : REPLY_HEADER;
+}
+
+// How many operand bytes follow a step byte.
+std::size_t OperandCount(std::uint8_t step) {
+  switch (step) {
+    case STEP_VALUE:
+    case STEP_LEN_LOW:
+    case STEP_LEN_HIGH:
+    case STEP_DATA:
+    case STEP_ANSWER:
+      return 1;
+    case STEP_BYTE:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+bool IsCounted(std::uint8_t step) {
+  return step != STEP_DLE && step != STEP_CRC_LOW && step != STEP_CRC_HIGH;
+}
+
+// ---------------------------------------------------------------- build
+
+struct Builder {
+  FrameBuffer& Out;
+  std::uint16_t Crc = 0;
+  bool Overflow = false;
+
+  void emit(std::uint8_t value, bool counted) {
+    const std::size_t need = counted && value == DLE ? 2 : 1;
+    if (Out.Count + need > FRAME_BUFFER_SIZE) {
+      Overflow = true;
+      return;
+    }
+    for (std::size_t i = 0; i < need; ++i) Out.Bytes[Out.Count++] = value;
+    if (counted) Crc = Crc16Update(Crc, value);
+  }
+};
+
+// Emits one layout; false when a data area is over MAX_DATA_BYTES.
+bool EmitLayout(Builder& builder, const std::uint8_t* step, const FrameFields& fields) {
+  for (; *step != STEP_END; step += 1 + OperandCount(*step)) {
+    const std::uint8_t area = step[1];
+    switch (*step) {
+      case STEP_VALUE:
+        builder.emit(step[1], true);
+        break;
+      case STEP_COMMAND:
+        builder.emit(*fields.Command, true);
+        break;
+      case STEP_SEQUENCE:
+        builder.emit(*fields.Sequence, true);
+        break;
+      case STEP_STATUS:
+        builder.emit(*fields.Status, true);
+        break;
+      case STEP_LEN_LOW:
+        builder.emit(static_cast<std::uint8_t>(*fields.Len[area] & 0xFF), true);
+        break;
+      case STEP_LEN_HIGH:
+        builder.emit(static_cast<std::uint8_t>(*fields.Len[area] >> 8), true);
+        break;
+      case STEP_DATA:
+        if (*fields.Len[area] > MAX_DATA_BYTES) return false;
+        for (std::size_t i = 0; i < *fields.Len[area]; ++i) builder.emit(fields.Area[area][i], true);
+        break;
+      case STEP_BYTE:
+        builder.emit(fields.Area[area][step[2]], true);
+        break;
+      case STEP_ANSWER:
+        builder.emit(fields.AnswerValue, true);
+        break;
+      case STEP_DLE:
+        builder.emit(DLE, false);
+        break;
+      case STEP_CRC_LOW:  // uncounted bytes leave the CRC as the 03 left it
+        builder.emit(static_cast<std::uint8_t>(builder.Crc & 0xFF), false);
+        break;
+      case STEP_CRC_HIGH:
+        builder.emit(static_cast<std::uint8_t>(builder.Crc >> 8), false);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- parse
+
+enum Section : std::uint8_t { SECTION_HEADER, SECTION_PAYLOAD, SECTION_TRAILER };
+
+void Fail(FrameParser& parser) { parser.Status = ParseStatus::Failed; }
+
+// Moves to the next step, crossing into the next section at a section's end,
+// and passes over data steps that take no value.
+void Advance(FrameParser& parser) {
+  parser.Step += 1 + OperandCount(*parser.Step);
+  parser.Taken = 0;
+  for (;;) {
+    if (*parser.Step == STEP_END) {
+      if (parser.Section == SECTION_HEADER) {
+        parser.Section = SECTION_PAYLOAD;
+        parser.Step = PayloadLayout(parser.Direction, *parser.Fields.Command);
+        if (parser.Step == nullptr) {
+          Fail(parser);  // no layout: where the frame ends cannot be known
+          return;
+        }
+        continue;
+      }
+      if (parser.Section == SECTION_PAYLOAD) {
+        parser.Section = SECTION_TRAILER;
+        parser.Step = TRAILER;
+        continue;
+      }
+      parser.Status = ParseStatus::Complete;
+      return;
+    }
+    if (*parser.Step == STEP_DATA && *parser.Fields.Len[parser.Step[1]] == 0) {
+      parser.Step += 2;
+      continue;
+    }
+    return;
+  }
+}
+
+// Applies one value to the current step.
+void Take(FrameParser& parser, std::uint8_t value) {
+  const std::uint8_t* step = parser.Step;
+  const std::uint8_t area = step[1];
+  FrameFields& fields = parser.Fields;
+  switch (*step) {
+    case STEP_VALUE:
+      if (value != step[1]) return Fail(parser);
+      break;
+    case STEP_COMMAND:
+      *fields.Command = value;
+      break;
+    case STEP_SEQUENCE:
+      *fields.Sequence = value;
+      break;
+    case STEP_STATUS:
+      *fields.Status = value;
+      break;
+    case STEP_LEN_LOW:
+      parser.LowByte = value;
+      break;
+    case STEP_LEN_HIGH:
+      *fields.Len[area] = static_cast<std::uint16_t>(parser.LowByte | value << 8);
+      break;
+    case STEP_DATA: {
+      const std::uint32_t index = parser.Taken++;
+      if (index >= MAX_DATA_BYTES) return Fail(parser);  // taken, not stored
+      if (index < fields.Room[area]) fields.Area[area][index] = value;
+      if (parser.Taken < *fields.Len[area]) return;
+      break;
+    }
+    case STEP_BYTE:
+      if (step[2] < fields.Room[area]) fields.Area[area][step[2]] = value;
+      break;
+    case STEP_ANSWER:
+      if (value > step[1]) return Fail(parser);
+      *fields.Answer = value != 0;
+      break;
+    case STEP_DLE:
+      if (value != DLE) return Fail(parser);
+      break;
+    case STEP_CRC_LOW:
+      parser.LowByte = value;
+      break;
+    case STEP_CRC_HIGH:
+      if ((parser.LowByte | value << 8) != parser.Crc) return Fail(parser);
+      break;
+    default:
+      return Fail(parser);
+  }
+  Advance(parser);
+}
+
+// Takes one raw byte from the line.
+void FeedByte(FrameParser& parser, std::uint8_t byte) {
+  if (!parser.PreambleFound) {
+    // A mismatching byte restarts the search with the byte after it; it is
+    // not compared with the first preamble byte again.
+    parser.PreambleMatched = byte == FRAME_PREAMBLE[parser.PreambleMatched]
+                                 ? static_cast<std::uint8_t>(parser.PreambleMatched + 1)
+                                 : 0;
+    if (parser.PreambleMatched == sizeof FRAME_PREAMBLE) parser.PreambleFound = true;
+    return;
+  }
+  if (IsCounted(*parser.Step)) {
+    if (!parser.PendingDle && byte == DLE) {
+      parser.PendingDle = true;  // the next byte is the value, whatever it is
+      return;
+    }
+    parser.PendingDle = false;
+    parser.Crc = Crc16Update(parser.Crc, byte);
+  }
+  Take(parser, byte);
+}
+
+}  // namespace
+
+std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value) {
+  crc ^= value;
+  for (int bit = 0; bit < 8; ++bit) {
+    crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+bool FrameBuild(FrameDirection direction, const FrameFields& fields, bool leadIn, FrameBuffer& out) {
+  out.Count = 0;
+  const std::uint8_t* payload = PayloadLayout(direction, *fields.Command);
+  if (payload == nullptr) return false;
+  Builder builder{out};
+  if (leadIn) {
+    for (int i = 0; i < 4; ++i) builder.emit(0x00, false);
+  }
+  for (std::uint8_t byte : FRAME_PREAMBLE) builder.emit(byte, false);
+  const bool fits = EmitLayout(builder, HeaderLayout(direction), fields) && EmitLayout(builder, payload, fields) &&
+                    EmitLayout(builder, TRAILER, fields);
+  if (!fits || builder.Overflow) {
+    out.Count = 0;
+    return false;
+  }
+  return true;
+}
+
+void FrameParseStart(FrameParser& parser, FrameDirection direction, const FrameFields& fields) {
+  parser = FrameParser{};
+  parser.Direction = direction;
+  parser.Fields = fields;
+  parser.Section = SECTION_HEADER;
+  parser.Step = HeaderLayout(direction);
+}
+
+std::size_t FrameParseFeed(FrameParser& parser, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t used = 0;
+  while (used < count && parser.Status == ParseStatus::NeedMore) {
+    FeedByte(parser, bytes[used++]);
+  }
+  return used;
+}
+
+ParseStatus FrameParseFinish(FrameParser& parser) {
+  if (parser.Status == ParseStatus::NeedMore) parser.Status = ParseStatus::Failed;
+  return parser.Status;
+}

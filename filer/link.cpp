@@ -1,0 +1,160 @@
+// The link: the request/reply codec over the port, the exchange with its
+// attempts and sequence numbers, and the connection.
+#include <algorithm>
+#include <limits>
+
+#include "filer/filer.h"
+
+namespace {
+
+LinkState link;
+
+constexpr int ATTEMPTS_PER_EXCHANGE = 3;
+constexpr std::uint32_t CONNECT_FAILURE_PAUSE_MS = 300;
+constexpr std::size_t DRIVER_QUEUE_BYTES = 3072;
+
+FrameFields LinkFields() {
+  FrameFields fields;
+  fields.Command = &link.Command;
+  fields.Sequence = &link.Sequence;
+  fields.Status = &link.ReplyStatus;
+  fields.Len[0] = &link.DataLen;
+  fields.Len[1] = &link.Data2Len;
+  fields.Area[0] = link.DataPtr;
+  fields.Area[1] = link.Data2Ptr;
+  fields.Room[0] = link.DataRoom;
+  fields.Room[1] = link.Data2Room;
+  fields.Answer = &link.ResultFlag;
+  return fields;
+}
+
+// Feeds the reply parser with each chunk the port read delivers, so that the
+// read can stop as soon as the parse is decided.
+struct ReplyWatch {
+  FrameParser Parser;
+  std::size_t Fed = 0;
+};
+
+bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
+  auto& watch = *static_cast<ReplyWatch*>(context);
+  FrameParseFeed(watch.Parser, bytes, count);
+  watch.Fed += count;
+  return watch.Parser.Status != ParseStatus::NeedMore;
+}
+
+// Port settings and time-outs from the speed, then the connect exchange.
+bool ConfigureAndGreet(std::int32_t speed) {
+  PortPurgeQueues(link.Port, PortPurge::QueuesAbort);
+  if (!PortReadSettings(link.Port) || speed <= 0) return false;
+  PortApplySettings(link.Port, speed);
+  // q: the time of one 10-bit character in whole milliseconds.
+  const auto q = static_cast<std::uint32_t>(10000 / speed);
+  PortTimeouts timeouts;
+  timeouts.ReadInterval = q + 50;
+  timeouts.ReadMultiplier = q + 1;
+  timeouts.ReadConstant = 1000;
+  timeouts.WriteMultiplier = q + 1;
+  timeouts.WriteConstant = 1000;
+  if (!PortSetTimeouts(link.Port, timeouts)) return false;
+  PortSetQueues(link.Port, DRIVER_QUEUE_BYTES, DRIVER_QUEUE_BYTES);
+  return Transact(CMD_CONNECT);
+}
+
+void ClosePort() {
+  PortClose(link.Port);
+  link.Port = NO_PORT;
+}
+
+}  // namespace
+
+LinkState& FilerLink() { return link; }
+
+void FilerReset() { link = LinkState{}; }
+
+void SendRequest() {
+  FrameBuffer frame;
+  if (!FrameBuild(FrameDirection::Request, LinkFields(), !link.Connected, frame)) return;
+  PortWrite(link.Port, frame.Bytes, frame.Count);
+}
+
+bool ReceiveReply() {
+  std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
+  const std::size_t readSize = link.Command == CMD_READ ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
+  ReplyWatch watch;
+  FrameParseStart(watch.Parser, FrameDirection::Reply, LinkFields());
+  const std::size_t got = PortRead(link.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
+  if (got > watch.Fed) FrameParseFeed(watch.Parser, rxBuffer + watch.Fed, got - watch.Fed);
+  return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
+}
+
+bool Transact(std::uint8_t cmd) {
+  if (link.DataLen > MAX_DATA_BYTES) return false;
+  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Sequence = 0;
+  const std::uint8_t sequence = link.Sequence;
+  const std::uint16_t length = link.DataLen;
+  bool received = false;
+  for (int attempt = 0; attempt < ATTEMPTS_PER_EXCHANGE && !received; ++attempt) {
+    // Every attempt sends the identical request, whatever a broken reply left.
+    link.Command = cmd;
+    link.Sequence = sequence;
+    link.DataLen = length;
+    PortPurgeQueues(link.Port, PortPurge::Queues);
+    SendRequest();
+    received = ReceiveReply();
+  }
+  // The areas were lent for this exchange only.
+  link.DataRoom = 0;
+  link.Data2Room = 0;
+  const bool ok = received && link.ReplyStatus == REPLY_STATUS_OK && link.Sequence == sequence &&
+                  link.Command == cmd;
+  if (ok) link.Sequence = static_cast<std::uint8_t>(sequence + 1);
+  return ok;
+}
+
+void Execute(std::uint8_t cmd) {
+  link.LastFailed = !Transact(cmd);
+  if (link.RaiseOnError && link.LastFailed) throw EDovrelException(cmd);
+}
+
+void ExecuteRefused(std::uint8_t cmd) {
+  link.LastFailed = true;
+  if (link.RaiseOnError) throw EDovrelException(cmd);
+}
+
+void ExecuteWithName(const std::string& name, std::uint8_t cmd) {
+  // A name is only ever sent: no reply may store into it.
+  link.DataPtr = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
+  link.DataRoom = 0;
+  // A name that DataLen cannot hold is refused by Transact like one of 2049 bytes.
+  link.DataLen = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), std::numeric_limits<std::uint16_t>::max()));
+  Execute(cmd);
+}
+
+bool FilerConnect(const std::string& portName, std::int32_t speed) {
+  if (link.Connected) return true;
+  bool ok = false;
+  try {
+    link.Port = PortOpen(portName);
+    ok = link.Port != NO_PORT && ConfigureAndGreet(speed);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    link.Connected = true;
+    return true;
+  }
+  PortPause(CONNECT_FAILURE_PAUSE_MS);
+  if (link.Port != NO_PORT) {
+    PortPurgeQueues(link.Port, PortPurge::QueuesAbort);
+    ClosePort();
+  }
+  return false;
+}
+
+bool FilerDisconnect() {
+  if (!link.Connected) return true;
+  const bool ok = Transact(CMD_DISCONNECT);
+  ClosePort();
+  link.Connected = false;
+  return ok;
+}
