@@ -45,13 +45,13 @@ enum ExitCode : int {
 // ---------------------------------------------------------------- run settings
 
 struct RunSettings {
-  std::string FirstArg;        // first positional argument, upper case
-  std::string SecondArg;       // last of the later positional arguments
-  char CommandLetter = '\0';   // '\0': no command switch
+  std::string FirstArg;       // first positional argument, upper case
+  std::string SecondArg;      // last of the later positional arguments
+  char CommandLetter = '\0';  // '\0': no command switch
   std::string PortName = "COM1";
   std::uint32_t BaudRate = 115200;
-  bool MoveFiles = false;      // "/DM", "/UM"
-  bool WithSubdirs = false;    // "/AS"
+  bool MoveFiles = false;    // "/DM", "/UM"
+  bool WithSubdirs = false;  // "/AS"
   int ResultCode = EXIT_DONE;
 };
 

@@ -146,8 +146,7 @@ struct FrameBuffer {
 // leadIn puts four zero bytes ahead of the preamble. Returns false, with
 // nothing usable in out, when a data area exceeds MAX_DATA_BYTES, the frame
 // would exceed FRAME_BUFFER_SIZE, or the command has no layout.
-bool FrameBuild(FrameDirection direction, const FrameFields& fields, bool leadIn,
-                FrameBuffer& out);
+bool FrameBuild(FrameDirection direction, const FrameFields& fields, bool leadIn, FrameBuffer& out);
 
 enum class ParseStatus { NeedMore, Complete, Failed };
 
@@ -162,11 +161,11 @@ struct FrameParser {
   bool PreambleFound = false;
   // Where the parse stands; set by FrameParseStart, read only by the parser.
   std::uint8_t PreambleMatched = 0;
-  bool PendingDle = false;            // a counted 0x10 waits for the value it stands for
-  const std::uint8_t* Step = nullptr; // the next step of the layout
-  std::uint8_t Section = 0;           // header, payload or trailer
-  std::uint32_t Taken = 0;            // values the current step has taken
-  std::uint8_t LowByte = 0;           // first byte of a two-byte value
+  bool PendingDle = false;             // a counted 0x10 waits for the value it stands for
+  const std::uint8_t* Step = nullptr;  // the next step of the layout
+  std::uint8_t Section = 0;            // header, payload or trailer
+  std::uint32_t Taken = 0;             // values the current step has taken
+  std::uint8_t LowByte = 0;            // first byte of a two-byte value
   std::uint16_t Crc = 0;
 };
 

@@ -323,7 +323,8 @@ void FeedByte(FrameParser& parser, std::uint8_t byte) {
 std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value) {
   crc ^= value;
   for (int bit = 0; bit < 8; ++bit) {
-    crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+    crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                         : static_cast<std::uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -337,8 +338,8 @@ bool FrameBuild(FrameDirection direction, const FrameFields& fields, bool leadIn
     for (int i = 0; i < 4; ++i) builder.emit(0x00, false);
   }
   for (std::uint8_t byte : FRAME_PREAMBLE) builder.emit(byte, false);
-  const bool fits = EmitLayout(builder, HeaderLayout(direction), fields) && EmitLayout(builder, payload, fields) &&
-                    EmitLayout(builder, TRAILER, fields);
+  const bool fits = EmitLayout(builder, HeaderLayout(direction), fields) &&
+                    EmitLayout(builder, payload, fields) && EmitLayout(builder, TRAILER, fields);
   if (!fits || builder.Overflow) {
     out.Count = 0;
     return false;

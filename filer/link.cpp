@@ -105,8 +105,8 @@ bool Transact(std::uint8_t cmd) {
   // The areas were lent for this exchange only.
   link.DataRoom = 0;
   link.Data2Room = 0;
-  const bool ok = received && link.ReplyStatus == REPLY_STATUS_OK && link.Sequence == sequence &&
-                  link.Command == cmd;
+  const bool ok =
+      received && link.ReplyStatus == REPLY_STATUS_OK && link.Sequence == sequence && link.Command == cmd;
   if (ok) link.Sequence = static_cast<std::uint8_t>(sequence + 1);
   return ok;
 }
@@ -126,7 +126,8 @@ void ExecuteWithName(const std::string& name, std::uint8_t cmd) {
   link.DataPtr = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
   link.DataRoom = 0;
   // A name that DataLen cannot hold is refused by Transact like one of 2049 bytes.
-  link.DataLen = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), std::numeric_limits<std::uint16_t>::max()));
+  link.DataLen = static_cast<std::uint16_t>(
+      std::min<std::size_t>(name.size(), std::numeric_limits<std::uint16_t>::max()));
   Execute(cmd);
 }
 

@@ -57,8 +57,7 @@ void PortPurgeQueues(PortHandle port, PortPurge what);
 std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);
 // Reads up to count bytes within the read time-outs; the count delivered,
 // possibly 0. The watch, when given, may end the read early.
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
-                     const PortReadWatch& watch);
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);
