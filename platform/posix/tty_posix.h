@@ -1,0 +1,13 @@
+// Terminal devices on POSIX: the raw serial line settings that the client's
+// port and the server emulator's device both need.
+#pragma once
+
+#include <cstdint>
+
+// Puts an open terminal into raw 8N1 at speed bit/s (any positive speed):
+// no parity, one stop bit, CLOCAL and CREAD, no hardware or software flow
+// control, no translation of any byte in either direction. False when the
+// settings cannot be read or the speed is not positive.
+bool TtyMakeRaw(int fd, std::int32_t speed);
+// Holds DTR and RTS off; a pseudo-terminal refuses, which is not an error.
+void TtyDropModemLines(int fd);
