@@ -1,0 +1,199 @@
+// The serial port on POSIX: a terminal device found through the
+// configuration folder's dosdevices links, locked for this process, raw 8N1,
+// with reads and writes timed on poll() and a monotonic clock (VMIN and
+// VTIME count tenths of a second, too coarse for a 50 ms interval).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "filer/serial_port.h"
+#include "platform/posix/dos_posix.h"
+#include "platform/posix/tty_posix.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+struct OpenPort {
+  int Fd = -1;
+  PortTimeouts Timeouts;
+  termios Original{};  // restored on close
+  bool HaveOriginal = false;
+};
+
+// The ports this process holds; the program holds one, tests may hold more.
+struct PortTable {
+  OpenPort Ports[4];
+};
+
+PortTable table;
+
+OpenPort* Find(PortHandle port) {
+  for (OpenPort& entry : table.Ports) {
+    if (entry.Fd != -1 && entry.Fd == port) return &entry;
+  }
+  return nullptr;
+}
+
+OpenPort* FreeSlot() {
+  for (OpenPort& entry : table.Ports) {
+    if (entry.Fd == -1) return &entry;
+  }
+  return nullptr;
+}
+
+// Owns a descriptor until it is handed to the port table.
+struct Descriptor {
+  int Fd;
+  explicit Descriptor(int fd) : Fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (Fd != -1) close(Fd);
+  }
+  int release() {
+    const int fd = Fd;
+    Fd = -1;
+    return fd;
+  }
+};
+
+// "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to COM9.
+std::string DevicePath(const std::string& name) {
+  if (name.size() != 4 || name.compare(0, 3, "COM") != 0) return {};
+  const char unit = name[3];
+  const char lower = unit >= 'A' && unit <= 'Z' ? static_cast<char>(unit - 'A' + 'a') : unit;
+  if (auto target = DosDeviceTarget(std::string("com") + lower)) return *target;
+  if (unit >= '1' && unit <= '9') return "/dev/ttyS" + std::to_string(unit - '1');
+  return {};
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the descriptor to be ready for events until the deadline; false
+// at the deadline or on an error.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, wait);
+    if (ready > 0) return (entry.revents & events) != 0 || (entry.revents & (POLLHUP | POLLERR)) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
+  return start + Milliseconds(milliseconds);
+}
+
+}  // namespace
+
+PortHandle PortOpen(const std::string& name) {
+  const std::string path = DevicePath(name);
+  OpenPort* slot = FreeSlot();
+  if (path.empty() || slot == nullptr) return NO_PORT;
+  Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Fd == -1) return NO_PORT;
+  // The lock comes first, so that a losing opener never touches the
+  // winner's settings; TIOCEXCL then keeps out openers that ignore locks.
+  if (flock(fd.Fd, LOCK_EX | LOCK_NB) != 0) return NO_PORT;
+  ioctl(fd.Fd, TIOCEXCL);
+  *slot = OpenPort{};
+  slot->Fd = fd.release();
+  return slot->Fd;
+}
+
+bool PortReadSettings(PortHandle port) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr || tcgetattr(entry->Fd, &entry->Original) != 0) return false;
+  entry->HaveOriginal = true;
+  return true;
+}
+
+void PortApplySettings(PortHandle port, std::int32_t speed) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return;
+  TtyMakeRaw(entry->Fd, speed);
+  TtyDropModemLines(entry->Fd);
+}
+
+bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return false;
+  entry->Timeouts = timeouts;
+  return true;
+}
+
+void PortSetQueues(PortHandle, std::size_t, std::size_t) {
+  // The kernel's tty queues have a fixed size of their own.
+}
+
+void PortPurgeQueues(PortHandle port, PortPurge) {
+  // Nothing is ever in progress in this synchronous program, so dropping
+  // both queues serves both kinds of purge.
+  if (OpenPort* entry = Find(port)) tcflush(entry->Fd, TCIOFLUSH);
+}
+
+std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  const PortTimeouts& timeouts = entry->Timeouts;
+  const auto deadline = After(Clock::now(), timeouts.WriteConstant + std::uint64_t{timeouts.WriteMultiplier} * count);
+  std::size_t written = 0;
+  while (written < count) {
+    const ssize_t n = write(entry->Fd, bytes + written, count - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
+  }
+  return written;
+}
+
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  const PortTimeouts& timeouts = entry->Timeouts;
+  const auto total = After(Clock::now(), timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
+  auto deadline = total;
+  std::size_t got = 0;
+  while (got < count) {
+    if (!WaitReady(entry->Fd, POLLIN, deadline)) break;
+    const ssize_t n = read(entry->Fd, bytes + got, count - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    const std::uint8_t* chunk = bytes + got;
+    got += static_cast<std::size_t>(n);
+    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, chunk, static_cast<std::size_t>(n))) break;
+    // The read also ends when the line stays quiet for longer than the
+    // interval after a received byte.
+    deadline = std::min(total, After(Clock::now(), std::uint64_t{timeouts.ReadInterval} + 1));
+  }
+  return got;
+}
+
+void PortClose(PortHandle port) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return;
+  if (entry->HaveOriginal) tcsetattr(entry->Fd, TCSANOW, &entry->Original);
+  flock(entry->Fd, LOCK_UN);
+  close(entry->Fd);
+  *entry = OpenPort{};
+}
+
+void PortPause(std::uint32_t milliseconds) { std::this_thread::sleep_for(Milliseconds(milliseconds)); }
