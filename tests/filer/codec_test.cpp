@@ -1,0 +1,436 @@
+// The frame codec: worked frames in both directions, and the reply parse's
+// edge cases, each reply run whole, byte by byte and split at every position.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "filer/filer.h"
+#include "tests/filer/fake_port.h"
+
+namespace {
+
+// An independent frame encoder for building test replies: CRC-16/ARC by the
+// bit, DLE doubling of counted bytes.
+Bytes EncodeFrame(const Bytes& counted) {
+  Bytes line = {0x16, 0x16, 0x16, 0x10, 0x02};
+  std::uint16_t crc = 0;
+  auto add = [&crc](std::uint8_t value) {
+    crc ^= value;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  };
+  for (std::uint8_t value : counted) {
+    line.push_back(value);
+    if (value == 0x10) line.push_back(value);
+    add(value);
+  }
+  add(0x03);
+  line.insert(line.end(),
+              {0x10, 0x03, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
+  return line;
+}
+
+Bytes ReadReply(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
+  Bytes counted = {0x01,
+                   CMD_READ,
+                   0x07,
+                   0x81,
+                   0x02,
+                   0,
+                   0,
+                   0,
+                   0,
+                   static_cast<std::uint8_t>(count & 0xFF),
+                   static_cast<std::uint8_t>(count >> 8)};
+  counted.insert(counted.end(), dataBytes, fill);
+  return EncodeFrame(counted);
+}
+
+TEST(Crc16, StandardCheckValue) {
+  std::uint16_t crc = 0;
+  for (char c : std::string("123456789")) crc = Crc16Update(crc, static_cast<std::uint8_t>(c));
+  EXPECT_EQ(crc, 0xBB3D);
+}
+
+TEST(TestEncoder, MatchesTheWorkedConnectReply) {
+  EXPECT_EQ(Hex(EncodeFrame({0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00})),
+            "16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF");
+}
+
+// ---------------------------------------------------------------- requests
+
+struct RequestCase {
+  const char* Name;
+  std::uint8_t Command;
+  std::uint8_t Sequence;
+  bool Connected;
+  Bytes Data;             // first data area
+  std::uint16_t DataLen;  // its length as sent (a read's count)
+  Bytes Data2;            // new name, or the attribute byte
+  const char* Line;
+};
+
+const RequestCase REQUESTS[] = {
+    {"Connect", CMD_CONNECT, 0, false, {}, 0, {}, "00 00 00 00 16 16 16 10 02 01 40 00 01 02 10 03 10 BF"},
+    {"Read", CMD_READ, 0x10, true, {}, 2048, {}, "16 16 16 10 02 01 0C 10 10 01 02 00 00 00 08 10 03 53 2A"},
+    {"Exists",
+     CMD_EXISTS,
+     3,
+     true,
+     FromHex("58 2E 54 58 54"),
+     5,
+     {},
+     "16 16 16 10 02 01 08 03 01 02 05 00 58 2E 54 58 54 00 00 10 03 9D D0"},
+    {"SetAttr",
+     CMD_SET_ATTR,
+     9,
+     true,
+     FromHex("58 2E 54 58 54"),
+     5,
+     {0x20},
+     "16 16 16 10 02 01 1A 09 01 02 05 00 58 2E 54 58 54 20 00 10 03 96 02"},
+    {"Rename", CMD_RENAME, 1, true, FromHex("41 2E 54 58 54"), 5, FromHex("42 2E 54 58 54"),
+     "16 16 16 10 02 01 0D 01 01 02 05 00 41 2E 54 58 54 00 00 05 00 42 2E 54 58 54 00 00 10 03 A9 37"},
+    {"Write",
+     CMD_WRITE,
+     2,
+     true,
+     FromHex("41 10 42"),
+     3,
+     {},
+     "16 16 16 10 02 01 15 02 01 02 00 00 03 00 41 10 10 42 10 03 E9 04"},
+    {"SetTime",
+     CMD_SET_TIME,
+     4,
+     true,
+     FromHex("11 22 33 44"),
+     0,
+     {},
+     "16 16 16 10 02 01 18 04 01 02 00 00 11 22 33 44 10 03 3B 8A"},
+    {"FindNext", CMD_FIND_NEXT, 4, true, {}, 0, {}, "16 16 16 10 02 01 09 04 01 02 10 03 CC 41"},
+};
+
+class RequestFrame : public ::testing::TestWithParam<RequestCase> {
+ protected:
+  void SetUp() override {
+    FilerReset();
+    FakePortReset();
+  }
+};
+
+TEST_P(RequestFrame, GoesOnTheLineInOneWrite) {
+  RequestCase c = GetParam();
+  LinkState& link = FilerLink();
+  link.Connected = c.Connected;
+  link.Command = c.Command;
+  link.Sequence = c.Sequence;
+  link.DataPtr = c.Data.data();
+  link.DataLen = c.DataLen;
+  link.Data2Ptr = c.Data2.data();
+  link.Data2Len = static_cast<std::uint16_t>(c.Data2.size());
+  SendRequest();
+  ASSERT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(Hex(FakePort().Writes[0]), c.Line);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkedFrames, RequestFrame, ::testing::ValuesIn(REQUESTS),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST(RequestLimits, NameBlockLengthSixteenIsDoubled) {
+  FilerReset();
+  FakePortReset();
+  const std::string name(16, 'A');
+  FilerLink().Connected = true;
+  FilerLink().Command = CMD_OPEN;
+  FilerLink().DataPtr = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
+  FilerLink().DataLen = 16;
+  SendRequest();
+  ASSERT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(Hex(Bytes(FakePort().Writes[0].begin() + 10, FakePort().Writes[0].begin() + 14)), "10 10 00 41");
+}
+
+TEST(RequestLimits, WriteOfAllDleBytesFitsTheFrameBuffer) {
+  FilerReset();
+  FakePortReset();
+  Bytes block(MAX_DATA_BYTES, 0x10);
+  FilerLink().Connected = true;
+  FilerLink().Command = CMD_WRITE;
+  FilerLink().DataPtr = block.data();
+  FilerLink().DataLen = MAX_DATA_BYTES;
+  SendRequest();
+  ASSERT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(FakePort().Writes[0].size(), 4114u);
+}
+
+TEST(RequestLimits, SecondAreaOverTheLimitIsNotWritten) {
+  FilerReset();
+  FakePortReset();
+  Bytes oldName(5, 'A');
+  Bytes newName(MAX_DATA_BYTES + 1, 'B');
+  FilerLink().Connected = true;
+  FilerLink().Command = CMD_RENAME;
+  FilerLink().DataPtr = oldName.data();
+  FilerLink().DataLen = 5;
+  FilerLink().Data2Ptr = newName.data();
+  FilerLink().Data2Len = static_cast<std::uint16_t>(newName.size());
+  SendRequest();
+  EXPECT_TRUE(FakePort().Writes.empty());
+}
+
+// ---------------------------------------------------------------- replies
+
+struct ReplyCase {
+  const char* Name;
+  std::uint8_t Command;  // the request's command (chooses the read size)
+  Bytes Line;
+  bool Accepted;
+  std::uint8_t Sequence;  // as the parse leaves it
+  std::uint8_t Status;
+  std::uint16_t DataLen;
+  Bytes Stored;  // what lies at DataPtr afterwards (first bytes)
+  bool ResultFlag;
+};
+
+// Fields start from these values, so a field the parse did not reach shows.
+constexpr std::uint8_t UNTOUCHED = 0xEE;
+
+const ReplyCase REPLIES[] = {
+    {"Connect",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
+     true,
+     0,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"ReadThreeBytes", CMD_READ,
+     FromHex("16 16 16 10 02 01 0C 07 81 02 00 00 00 00 03 00 41 10 10 42 10 03 57 25"), true, 7, 0x81, 3,
+     FromHex("41 10 42"), false},
+    {"ExistsAnswerTwo",
+     CMD_EXISTS,
+     FromHex("16 16 16 10 02 01 08 03 81 02 00 00 00 00 02 00 10 03 2B E2"),
+     true,
+     3,
+     0x81,
+     0xEEEE,
+     {},
+     true},
+    {"ExistsAnswerThreeRefused",
+     CMD_EXISTS,
+     FromHex("16 16 16 10 02 01 08 03 81 02 00 00 00 00 03 00 10 03 7A 22"),
+     false,
+     3,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"FindNextAnswerTwoRefused",
+     CMD_FIND_NEXT,
+     FromHex("16 16 16 10 02 01 09 04 81 02 00 00 00 00 00 00 02 00 00 00 10 03 30 14"),
+     false,
+     4,
+     0x81,
+     0,
+     {},
+     false},
+    {"LeadingNoiseSkipped",
+     CMD_CONNECT,
+     FromHex("00 00 07 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
+     true,
+     0,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"OneExtraSynNotFound",
+     CMD_CONNECT,
+     FromHex("16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
+     false,
+     UNTOUCHED,
+     UNTOUCHED,
+     0xEEEE,
+     {},
+     false},
+    {"TwoExtraSynNotFound",
+     CMD_CONNECT,
+     FromHex("16 16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
+     false,
+     UNTOUCHED,
+     UNTOUCHED,
+     0xEEEE,
+     {},
+     false},
+    {"ThreeExtraSynNotFound",
+     CMD_CONNECT,
+     FromHex("16 16 16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
+     false,
+     UNTOUCHED,
+     UNTOUCHED,
+     0xEEEE,
+     {},
+     false},
+    {"TrailingBytesIgnored",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF 99 98"),
+     true,
+     0,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"DleStandsForTheNextByte",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 10 41 81 02 00 00 10 03 F2 BE"),
+     true,
+     0x41,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"BadCrcKeepsHeader",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AE"),
+     false,
+     0,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"NonZeroWhereZeroIsDue",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 00 81 02 00 01 10 03 FC 3F"),
+     false,
+     0,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"HeaderStartNotOne",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 02 40 00 81 02 00 00 10 03 BD BA"),
+     false,
+     UNTOUCHED,
+     UNTOUCHED,
+     0xEEEE,
+     {},
+     false},
+    {"EmptyRead", CMD_CONNECT, {}, false, UNTOUCHED, UNTOUCHED, 0xEEEE, {}, false},
+    {"CutShort",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD"),
+     false,
+     0,
+     0x81,
+     0xEEEE,
+     {},
+     false},
+    {"CountedDleAtTheEnd",
+     CMD_CONNECT,
+     FromHex("16 16 16 10 02 01 40 10"),
+     false,
+     UNTOUCHED,
+     UNTOUCHED,
+     0xEEEE,
+     {},
+     false},
+    {"ReadCount2048", CMD_READ, ReadReply(2048, 2048, 0x5A), true, 7, 0x81, 2048, Bytes(2048, 0x5A), false},
+    {"ReadCount2049", CMD_READ, ReadReply(2049, 2049, 0x5A), false, 7, 0x81, 2049, Bytes(2048, 0x5A), false},
+    {"FindNextExtraEntryBytesDropped", CMD_FIND_NEXT,
+     FromHex("16 16 16 10 02 01 09 04 81 02 00 00 00 00 17 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F "
+             "10 10 11 "
+             "12 13 14 15 16 17 01 00 00 00 10 03 4D C0"),
+     true, 4, 0x81, 23, FromHex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 EE"),
+     true},
+};
+
+class ReplyParse : public ::testing::TestWithParam<ReplyCase> {
+ protected:
+  Bytes area_ = Bytes(MAX_DATA_BYTES + 1, UNTOUCHED);
+
+  // Runs ReceiveReply on the case's bytes arriving as given.
+  bool Receive(const ReplyCase& c, const std::vector<Bytes>& chunks) {
+    FilerReset();
+    FakePortReset();
+    std::fill(area_.begin(), area_.end(), UNTOUCHED);
+    LinkState& link = FilerLink();
+    link.Command = c.Command;
+    link.Sequence = UNTOUCHED;
+    link.ReplyStatus = UNTOUCHED;
+    link.DataLen = 0xEEEE;
+    link.DataPtr = area_.data();
+    link.DataRoom = c.Command == CMD_FIND_NEXT ? sizeof(RemoteDirEntry) : MAX_DATA_BYTES;
+    FakePort().Replies.push_back(FakeReply{chunks});
+    return ReceiveReply();
+  }
+
+  void ExpectOutcome(const ReplyCase& c, bool accepted, const std::string& how) {
+    const LinkState& link = FilerLink();
+    EXPECT_EQ(accepted, c.Accepted) << how;
+    EXPECT_EQ(link.Sequence, c.Sequence) << how;
+    EXPECT_EQ(link.ReplyStatus, c.Status) << how;
+    EXPECT_EQ(link.DataLen, c.DataLen) << how;
+    EXPECT_EQ(link.ResultFlag, c.ResultFlag) << how;
+    EXPECT_EQ(Hex(Bytes(area_.begin(), area_.begin() + static_cast<std::ptrdiff_t>(c.Stored.size()))),
+              Hex(c.Stored))
+        << how;
+  }
+};
+
+TEST_P(ReplyParse, SameOutcomeWholeByteByByteAndSplitAnywhere) {
+  const ReplyCase& c = GetParam();
+  const Bytes& line = c.Line;
+  ExpectOutcome(c, Receive(c, {line}), "whole");
+  ExpectOutcome(c, Receive(c, InChunksOf(line, 1).Chunks), "byte by byte");
+  for (std::size_t split = 1; split < line.size(); ++split) {
+    const Bytes head(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(split));
+    const Bytes tail(line.begin() + static_cast<std::ptrdiff_t>(split), line.end());
+    ExpectOutcome(c, Receive(c, {head, tail}), "split at " + std::to_string(split));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyParse, ::testing::ValuesIn(REPLIES),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST(ReplyReadSize, AsksFor4196OnReadAnd100Otherwise) {
+  for (std::uint8_t command : {CMD_READ, CMD_OPEN, CMD_FIND_NEXT}) {
+    FilerReset();
+    FakePortReset();
+    FilerLink().Command = command;
+    EXPECT_FALSE(ReceiveReply());
+    ASSERT_EQ(FakePort().Reads.size(), 1u);
+    EXPECT_EQ(FakePort().Reads[0].Asked, command == CMD_READ ? 4196u : 100u);
+  }
+}
+
+TEST(ReplyEarlyCompletion, ReadEndsAtTheFramesLastByte) {
+  FilerReset();
+  FakePortReset();
+  Bytes line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF");
+  line.insert(line.end(), 20, 0x55);  // more bytes would follow on the line
+  FakePort().Replies.push_back(InChunksOf(line, 1));
+  FilerLink().Command = CMD_CONNECT;
+  EXPECT_TRUE(ReceiveReply());
+  EXPECT_EQ(FakePort().Reads[0].Delivered, 16u);
+}
+
+TEST(ReplyEarlyCompletion, FailureAfterThePreambleEndsTheRead) {
+  FilerReset();
+  FakePortReset();
+  Bytes line = FromHex("16 16 16 10 02 03");  // header start must be 01
+  line.insert(line.end(), 20, 0x55);
+  FakePort().Replies.push_back(InChunksOf(line, 1));
+  FilerLink().Command = CMD_CONNECT;
+  EXPECT_FALSE(ReceiveReply());
+  EXPECT_EQ(FakePort().Reads[0].Delivered, 6u);
+}
+
+TEST(ReplyEarlyCompletion, NoiseWithoutPreambleReadsOn) {
+  FilerReset();
+  FakePortReset();
+  FakePort().Replies.push_back(InChunksOf(Bytes(40, 0x03), 1));
+  FilerLink().Command = CMD_CONNECT;
+  EXPECT_FALSE(ReceiveReply());
+  EXPECT_EQ(FakePort().Reads[0].Delivered, 40u);
+}
+
+}  // namespace

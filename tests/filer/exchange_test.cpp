@@ -1,0 +1,264 @@
+// The exchange layer against the fake port: attempts, sequence numbers,
+// limits, connect and disconnect.
+#include <gtest/gtest.h>
+
+#include "filer/filer.h"
+#include "tests/filer/fake_port.h"
+
+namespace {
+
+// An independent frame encoder (CRC-16/ARC by the bit, DLE doubling).
+Bytes Reply(const Bytes& counted) {
+  Bytes line = {0x16, 0x16, 0x16, 0x10, 0x02};
+  std::uint16_t crc = 0;
+  for (std::uint8_t value : counted) {
+    line.push_back(value);
+    if (value == 0x10) line.push_back(value);
+  }
+  Bytes covered = counted;
+  covered.push_back(0x03);
+  for (std::uint8_t value : covered) {
+    crc ^= value;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  line.insert(line.end(),
+              {0x10, 0x03, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
+  return line;
+}
+
+// A plain six-zero reply of command, sequence and status.
+Bytes Ack(std::uint8_t command, std::uint8_t sequence, std::uint8_t status = 0x81) {
+  return Reply({0x01, command, sequence, status, 0x02, 0, 0, 0, 0, 0, 0});
+}
+
+Bytes ConnectAck(std::uint8_t command = CMD_CONNECT, std::uint8_t sequence = 0) {
+  return Reply({0x01, command, sequence, 0x81, 0x02, 0, 0});
+}
+
+class Exchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FilerReset();
+    FakePortReset();
+  }
+
+  // Connects through the fake, leaving its record clean for the test.
+  void Connect() {
+    FakePort().Replies.push_back(Whole(ConnectAck()));
+    ASSERT_TRUE(FilerConnect("COM1", 115200));
+    FakePort().Calls.clear();
+    FakePort().Writes.clear();
+    FakePort().Reads.clear();
+  }
+
+  std::size_t Count(const std::string& call) {
+    return static_cast<std::size_t>(std::count(FakePort().Calls.begin(), FakePort().Calls.end(), call));
+  }
+};
+
+TEST_F(Exchange, ThreeIdenticalAttemptsOnSilence) {
+  Connect();
+  FilerLink().Sequence = 5;
+  EXPECT_FALSE(Transact(CMD_CLOSE));
+  ASSERT_EQ(FakePort().Writes.size(), 3u);
+  EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
+  EXPECT_EQ(FakePort().Writes[2], FakePort().Writes[0]);
+  EXPECT_EQ(Count("purge"), 3u);
+  EXPECT_EQ(FilerLink().Sequence, 5);
+}
+
+TEST_F(Exchange, BadCrcAfterHeaderIsRetriedWithTheSameRequest) {
+  Connect();
+  FilerLink().Sequence = 1;
+  Bytes broken = Ack(CMD_CLOSE, 9);  // a header that differs, then a bad CRC
+  broken.back() ^= 0xFF;
+  FakePort().Replies.push_back(Whole(broken));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  ASSERT_EQ(FakePort().Writes.size(), 2u);
+  EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
+  EXPECT_EQ(FilerLink().Sequence, 2);
+}
+
+struct OneAttemptCase {
+  const char* Name;
+  Bytes Line;
+};
+
+class WellFormedRefusal : public Exchange, public ::testing::WithParamInterface<OneAttemptCase> {};
+
+TEST_P(WellFormedRefusal, EndsTheExchangeAfterOneAttempt) {
+  Connect();
+  FilerLink().Sequence = 1;
+  FakePort().Replies.push_back(Whole(GetParam().Line));
+  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WellFormedRefusal,
+                         ::testing::Values(OneAttemptCase{"WrongStatus", Ack(CMD_CLOSE, 1, 0x82)},
+                                           OneAttemptCase{"WrongSequence", Ack(CMD_CLOSE, 2)},
+                                           OneAttemptCase{"WrongCommand", Ack(CMD_DELETE, 1)}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(Exchange, SequenceWrapsFrom255ToZero) {
+  Connect();
+  FilerLink().Sequence = 255;
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 255)));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 0)));
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FilerLink().Sequence, 0);
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FilerLink().Sequence, 1);
+}
+
+TEST_F(Exchange, FirstOperationAfterConnectCarriesOne) {
+  Connect();
+  EXPECT_EQ(FilerLink().Sequence, 1);
+}
+
+TEST_F(Exchange, DataLenOver2048IsRefusedWithNothingDone) {
+  Connect();
+  FilerLink().DataLen = 2049;
+  FilerLink().Sequence = 3;
+  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(FakePort().Calls.empty());
+  EXPECT_EQ(FilerLink().Sequence, 3);
+  EXPECT_EQ(FilerLink().DataLen, 2049);
+}
+
+TEST_F(Exchange, DataLen2048StartsAnExchange) {
+  Connect();
+  FilerLink().DataLen = 2048;
+  EXPECT_FALSE(Transact(CMD_READ));
+  EXPECT_EQ(FakePort().Writes.size(), 3u);
+}
+
+TEST_F(Exchange, ExecuteRaisesWithTheCommandCodeOrSetsLastFailed) {
+  Connect();
+  FilerLink().RaiseOnError = true;
+  try {
+    Execute(CMD_CLOSE);
+    FAIL() << "no exception";
+  } catch (const EDovrelException& error) {
+    EXPECT_EQ(error.commandCode(), CMD_CLOSE);
+    EXPECT_EQ(error.errorCode(), 1);
+    EXPECT_STREQ(error.what(), "Dovrel communications error");
+  }
+  FilerLink().RaiseOnError = false;
+  Execute(CMD_CLOSE);
+  EXPECT_TRUE(FilerLink().LastFailed);
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, FilerLink().Sequence)));
+  Execute(CMD_CLOSE);
+  EXPECT_FALSE(FilerLink().LastFailed);
+}
+
+// ---------------------------------------------------------------- connect and disconnect
+
+TEST_F(Exchange, ConnectConfiguresThePortAndGreetsWithLeadIn) {
+  FakePort().Replies.push_back(Whole(Reply({0x01, CMD_CONNECT, 0, 0x82, 0x02, 0, 0})));  // refused: 1 attempt
+  EXPECT_FALSE(FilerConnect("COM3", 9600));
+  EXPECT_EQ(FakePort().OpenedName, "COM3");
+  EXPECT_EQ(FakePort().Speed, 9600);
+  EXPECT_EQ(FakePort().Timeouts.ReadInterval, 51u);
+  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 2u);
+  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
+  EXPECT_EQ(FakePort().Timeouts.WriteMultiplier, 2u);
+  EXPECT_EQ(FakePort().Timeouts.WriteConstant, 1000u);
+  const std::vector<std::string> expected = {"open COM3",    "purge-abort", "read-settings", "apply-settings",
+                                             "set-timeouts", "set-queues",  "purge",         "write",
+                                             "read",         "pause",       "purge-abort",   "close"};
+  EXPECT_EQ(FakePort().Calls, expected);
+  EXPECT_EQ(FakePort().PausedMs, 300u);
+  EXPECT_FALSE(FilerLink().Connected);
+}
+
+TEST_F(Exchange, EveryConnectAttemptStartsWithLeadInAndSequenceZero) {
+  FilerLink().Sequence = 77;
+  EXPECT_FALSE(FilerConnect("COM1", 115200));
+  ASSERT_EQ(FakePort().Writes.size(), 3u);
+  for (const Bytes& frame : FakePort().Writes) {
+    EXPECT_EQ(Hex(frame), "00 00 00 00 16 16 16 10 02 01 40 00 01 02 10 03 10 BF");
+  }
+}
+
+TEST_F(Exchange, ConnectAtHighSpeedUsesTheShortTimeouts) {
+  FakePort().Replies.push_back(Whole(ConnectAck()));
+  EXPECT_TRUE(FilerConnect("COM1", 115200));
+  EXPECT_EQ(FakePort().Timeouts.ReadInterval, 50u);
+  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
+  EXPECT_TRUE(FilerLink().Connected);
+}
+
+struct ConnectFailureCase {
+  const char* Name;
+  bool OpenFails;
+  bool ReadSettingsFails;
+  bool SetTimeoutsFails;
+  std::int32_t Speed;
+  bool PortWasOpened;
+};
+
+class ConnectFailure : public Exchange, public ::testing::WithParamInterface<ConnectFailureCase> {};
+
+TEST_P(ConnectFailure, PausesClosesAndSendsNothing) {
+  const ConnectFailureCase& c = GetParam();
+  FakePort().OpenFails = c.OpenFails;
+  FakePort().ReadSettingsFails = c.ReadSettingsFails;
+  FakePort().SetTimeoutsFails = c.SetTimeoutsFails;
+  EXPECT_FALSE(FilerConnect("COM1", c.Speed));
+  EXPECT_TRUE(FakePort().Writes.empty());
+  EXPECT_EQ(FakePort().PausedMs, 300u);
+  EXPECT_FALSE(FakePort().Open);
+  EXPECT_EQ(Count("close"), c.PortWasOpened ? 1u : 0u);
+  EXPECT_FALSE(FilerLink().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectFailure,
+                         ::testing::Values(ConnectFailureCase{"NoPort", true, false, false, 115200, false},
+                                           ConnectFailureCase{"NoSettings", false, true, false, 115200, true},
+                                           ConnectFailureCase{"NoTimeouts", false, false, true, 115200, true},
+                                           ConnectFailureCase{"SpeedZero", false, false, false, 0, true},
+                                           ConnectFailureCase{"SpeedNegative", false, false, false, -9600,
+                                                              true}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(Exchange, ConnectWhileConnectedTouchesNothing) {
+  Connect();
+  EXPECT_TRUE(FilerConnect("COM2", 9600));
+  EXPECT_TRUE(FakePort().Calls.empty());
+}
+
+TEST_F(Exchange, DisconnectWhileNotConnectedTouchesNothing) {
+  EXPECT_TRUE(FilerDisconnect());
+  EXPECT_TRUE(FakePort().Calls.empty());
+}
+
+TEST_F(Exchange, DisconnectCarriesSequenceZeroAndHasNoLeadIn) {
+  Connect();
+  FilerLink().Sequence = 42;
+  FakePort().Replies.push_back(Whole(ConnectAck(CMD_DISCONNECT, 0)));
+  EXPECT_TRUE(FilerDisconnect());
+  ASSERT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(Hex(FakePort().Writes[0]).substr(0, 26), "16 16 16 10 02 01 41 00 01");
+  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_EQ(FakePort().Calls.back(), "close");
+}
+
+TEST_F(Exchange, FailedDisconnectStillClosesThePort) {
+  Connect();
+  EXPECT_FALSE(FilerDisconnect());
+  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_FALSE(FakePort().Open);
+  EXPECT_EQ(Count("pause"), 0u);
+}
+
+TEST_F(Exchange, DisconnectIsRefusedUnsentAfterAnOverlongDataLen) {
+  Connect();
+  FilerLink().DataLen = 3000;
+  EXPECT_FALSE(FilerDisconnect());
+  EXPECT_TRUE(FakePort().Writes.empty());
+  EXPECT_FALSE(FakePort().Open);
+}
+
+}  // namespace

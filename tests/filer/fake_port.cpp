@@ -1,0 +1,115 @@
+#include "tests/filer/fake_port.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+FakePortState state;
+constexpr PortHandle FAKE_HANDLE = 7;
+
+}  // namespace
+
+FakeReply Whole(const Bytes& bytes) { return FakeReply{{bytes}}; }
+
+FakeReply InChunksOf(const Bytes& bytes, std::size_t n) {
+  FakeReply reply;
+  for (std::size_t at = 0; at < bytes.size(); at += n) {
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+    reply.Chunks.emplace_back(from, from + static_cast<std::ptrdiff_t>(std::min(n, bytes.size() - at)));
+  }
+  return reply;
+}
+
+FakePortState& FakePort() { return state; }
+
+void FakePortReset() { state = FakePortState{}; }
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char piece[4];
+  for (std::uint8_t byte : bytes) {
+    std::snprintf(piece, sizeof piece, "%02X ", byte);
+    text += piece;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+Bytes FromHex(const std::string& text) {
+  Bytes bytes;
+  std::istringstream in(text);
+  unsigned value = 0;
+  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
+  return bytes;
+}
+
+PortHandle PortOpen(const std::string& name) {
+  state.Calls.push_back("open " + name);
+  if (state.OpenFails) return NO_PORT;
+  state.OpenedName = name;
+  state.Open = true;
+  return FAKE_HANDLE;
+}
+
+bool PortReadSettings(PortHandle) {
+  state.Calls.push_back("read-settings");
+  return !state.ReadSettingsFails;
+}
+
+void PortApplySettings(PortHandle, std::int32_t speed) {
+  state.Calls.push_back("apply-settings");
+  state.Speed = speed;
+}
+
+bool PortSetTimeouts(PortHandle, const PortTimeouts& timeouts) {
+  state.Calls.push_back("set-timeouts");
+  if (state.SetTimeoutsFails) return false;
+  state.Timeouts = timeouts;
+  return true;
+}
+
+void PortSetQueues(PortHandle, std::size_t, std::size_t) { state.Calls.push_back("set-queues"); }
+
+void PortPurgeQueues(PortHandle, PortPurge what) {
+  state.Calls.push_back(what == PortPurge::Queues ? "purge" : "purge-abort");
+}
+
+std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count) {
+  state.Calls.push_back("write");
+  state.Writes.emplace_back(bytes, bytes + count);
+  return count;
+}
+
+std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch) {
+  state.Calls.push_back("read");
+  FakeRead read;
+  read.Asked = count;
+  if (state.Replies.empty()) {
+    state.Reads.push_back(read);
+    return 0;
+  }
+  const FakeReply reply = state.Replies.front();
+  state.Replies.erase(state.Replies.begin());
+  for (const Bytes& chunk : reply.Chunks) {
+    const std::size_t n = std::min(chunk.size(), count - read.Delivered);
+    if (n == 0) break;
+    std::copy_n(chunk.begin(), n, bytes + read.Delivered);
+    read.Delivered += n;
+    ++read.Chunks;
+    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes + read.Delivered - n, n)) break;
+  }
+  state.Reads.push_back(read);
+  return read.Delivered;
+}
+
+void PortClose(PortHandle) {
+  state.Calls.push_back("close");
+  state.Open = false;
+}
+
+void PortPause(std::uint32_t milliseconds) {
+  state.Calls.push_back("pause");
+  state.PausedMs += milliseconds;
+}

@@ -1,0 +1,54 @@
+// A scripted serial port for the protocol module's unit tests: it records
+// every call, plays queued replies to reads (split into arrival chunks as
+// asked), and can refuse the open, the settings or the time-outs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filer/serial_port.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One scripted read: the bytes that arrive, chunk by chunk.
+struct FakeReply {
+  std::vector<Bytes> Chunks;
+};
+
+// The bytes arriving all at once.
+FakeReply Whole(const Bytes& bytes);
+// The bytes arriving in chunks of n bytes.
+FakeReply InChunksOf(const Bytes& bytes, std::size_t n);
+
+struct FakeRead {
+  std::size_t Asked = 0;      // bytes the read asked for
+  std::size_t Delivered = 0;  // bytes it returned
+  std::size_t Chunks = 0;     // chunks handed to the watch before it ended
+};
+
+struct FakePortState {
+  // What the next calls do.
+  bool OpenFails = false;
+  bool ReadSettingsFails = false;
+  bool SetTimeoutsFails = false;
+  std::vector<FakeReply> Replies;  // one per read; silence when exhausted
+
+  // What happened, in order.
+  std::vector<std::string> Calls;  // "open COM1", "purge", "purge-abort", "write", "read", "close", ...
+  std::vector<Bytes> Writes;
+  std::vector<FakeRead> Reads;
+  std::string OpenedName;
+  std::int32_t Speed = 0;
+  PortTimeouts Timeouts;
+  std::uint32_t PausedMs = 0;
+  bool Open = false;
+};
+
+// The fake's state; reset it in each test.
+FakePortState& FakePort();
+void FakePortReset();
+// Encodes bytes written as hexadecimal "16 16 16 10 02 ..." for messages.
+std::string Hex(const Bytes& bytes);
+// Parses "16 16 16 10 02".
+Bytes FromHex(const std::string& text);
