@@ -150,7 +150,8 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const PortTimeouts& timeouts = entry->Timeouts;
-  const auto deadline = After(Clock::now(), timeouts.WriteConstant + std::uint64_t{timeouts.WriteMultiplier} * count);
+  const auto deadline =
+      After(Clock::now(), timeouts.WriteConstant + std::uint64_t{timeouts.WriteMultiplier} * count);
   std::size_t written = 0;
   while (written < count) {
     const ssize_t n = write(entry->Fd, bytes + written, count - written);
@@ -169,7 +170,8 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const PortTimeouts& timeouts = entry->Timeouts;
-  const auto total = After(Clock::now(), timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
+  const auto total =
+      After(Clock::now(), timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
   auto deadline = total;
   std::size_t got = 0;
   while (got < count) {
