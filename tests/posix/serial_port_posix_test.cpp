@@ -1,0 +1,171 @@
+// The POSIX serial port on a real pseudo-terminal pair that the test opens:
+// name lookup, exclusive use, raw bytes, and the read time-outs. Times are
+// bounded loosely: a bound that fails shows a fault, not a figure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "filer/filer.h"
+#include "filer/serial_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A pseudo-terminal whose far end is published as dosdevices/com1 in a
+// temporary configuration folder.
+class PtyPort : public ::testing::Test {
+ protected:
+  int master_ = -1;
+  fs::path config_;
+  PortHandle port_ = NO_PORT;
+
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    termios raw{};
+    tcgetattr(master_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master_, TCSANOW, &raw);
+    char pattern[] = "/tmp/dovrel-port-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    config_ = pattern;
+    fs::create_directories(config_ / "dovrelfile" / "dosdevices");
+    fs::create_symlink(ptsname(master_), config_ / "dovrelfile" / "dosdevices" / "com1");
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (port_ != NO_PORT) PortClose(port_);
+    close(master_);
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(config_);
+  }
+
+  // Opens COM1 with the settings of a 115200 bit/s link.
+  void OpenAt115200() {
+    port_ = PortOpen("COM1");
+    ASSERT_NE(port_, NO_PORT);
+    ASSERT_TRUE(PortReadSettings(port_));
+    PortApplySettings(port_, 115200);
+    PortTimeouts timeouts;
+    timeouts.ReadInterval = 50;
+    timeouts.ReadMultiplier = 1;
+    timeouts.ReadConstant = 1000;
+    timeouts.WriteMultiplier = 1;
+    timeouts.WriteConstant = 1000;
+    ASSERT_TRUE(PortSetTimeouts(port_, timeouts));
+  }
+
+  void SendFromFarEnd(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+TEST_F(PtyPort, FoundThroughTheConfigurationFolder) {
+  port_ = PortOpen("COM1");
+  EXPECT_NE(port_, NO_PORT);
+}
+
+TEST_F(PtyPort, UnmappedNamesHaveNoDevice) {
+  for (const char* name : {"COM", "COMX", "LPT1", "COM12"}) {
+    EXPECT_EQ(PortOpen(name), NO_PORT) << name;
+  }
+}
+
+TEST_F(PtyPort, ASecondOpenOfAHeldPortFails) {
+  port_ = PortOpen("COM1");
+  ASSERT_NE(port_, NO_PORT);
+  EXPECT_EQ(PortOpen("COM1"), NO_PORT);
+}
+
+TEST_F(PtyPort, ReleasedOnClose) {
+  port_ = PortOpen("COM1");
+  ASSERT_NE(port_, NO_PORT);
+  PortClose(port_);
+  port_ = PortOpen("COM1");
+  EXPECT_NE(port_, NO_PORT);
+}
+
+TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
+  OpenAt115200();
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  SendFromFarEnd(all);
+  std::vector<std::uint8_t> got(256);
+  ASSERT_EQ(PortRead(port_, got.data(), got.size(), PortReadWatch{}), 256u);
+  EXPECT_EQ(got, all);
+
+  ASSERT_EQ(PortWrite(port_, all.data(), all.size()), 256u);
+  std::vector<std::uint8_t> echoed(256);
+  std::size_t have = 0;
+  while (have < echoed.size()) {
+    const ssize_t n = read(master_, echoed.data() + have, echoed.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(echoed, all);
+}
+
+TEST_F(PtyPort, IntervalTimeoutEndsTheReadAfterTheLastByte) {
+  OpenAt115200();
+  SendFromFarEnd({1, 2, 3, 4, 5});
+  std::uint8_t buffer[100];
+  const auto start = Clock::now();
+  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}), 5u);
+  const long took = ElapsedMs(start);
+  EXPECT_GE(took, 45);
+  EXPECT_LT(took, 400);
+}
+
+TEST_F(PtyPort, SilenceEndsTheReadAtTheTotalTimeout) {
+  OpenAt115200();
+  std::uint8_t buffer[100];
+  const auto start = Clock::now();
+  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}), 0u);
+  const long took = ElapsedMs(start);
+  EXPECT_GE(took, 1090);  // 1000 + 1 x 100 ms
+  EXPECT_LT(took, 2000);
+}
+
+TEST_F(PtyPort, BytesKeepComingPastTheIntervalAreStillRead) {
+  OpenAt115200();
+  std::thread sender([this] {
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      SendFromFarEnd({i});
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  std::uint8_t buffer[100];
+  const std::size_t got = PortRead(port_, buffer, sizeof buffer, PortReadWatch{});
+  sender.join();
+  EXPECT_EQ(got, 4u);
+}
+
+TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
+  OpenAt115200();
+  FilerReset();
+  FilerLink().Port = port_;
+  FilerLink().Command = CMD_CONNECT;
+  SendFromFarEnd({0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
+  const auto start = Clock::now();
+  EXPECT_TRUE(ReceiveReply());
+  EXPECT_LT(ElapsedMs(start), 40);  // well below the 50 ms interval wait
+  FilerReset();
+}
+
+}  // namespace
