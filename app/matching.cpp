@@ -1,0 +1,86 @@
+// Wildcard transfers ("/D", "/DM", "/U", "/UM"), remote delete ("/L") and
+// rename ("/N").
+//
+// Every file is handled completely (copied, and deleted when moving) before
+// the next entry is asked for, so a failure leaves the earlier files done and
+// the later ones untouched. The remote listing stays open across the copies'
+// exchanges: the server continues it after them.
+#include <cstdint>
+#include <string>
+
+#include "app/dovrelfile.h"
+
+namespace {
+
+// Hidden, system, volume label and directory entries are never copied.
+constexpr std::uint8_t DOWNLOAD_SKIP_MASK = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME | ATTR_DIRECTORY;
+// Read-only files are kept as well by a delete.
+constexpr std::uint8_t DELETE_SKIP_MASK = DOWNLOAD_SKIP_MASK | ATTR_READ_ONLY;
+
+bool HasAnyBit(std::uint8_t attr, std::uint8_t mask) { return (attr & mask) != 0; }
+
+bool IsReadOnly(std::uint8_t attr) { return HasAnyBit(attr, ATTR_READ_ONLY); }
+
+void PrintLine(const std::string& text) {
+  ConsoleWrite(text);
+  ConsoleLineEnd();
+}
+
+}  // namespace
+
+// The listing's names come from the remote machine and are joined straight
+// onto local and remote folders; anything but a bare name could reach
+// outside them ("..\X", "C:X") or name the folder itself ("", ".").
+void CheckEntryName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos) {
+    throw EDovrelException(CMD_FIND_NEXT);
+  }
+}
+
+void DownloadMatching(const std::string& pattern, const std::string& localDirectory) {
+  const std::string path = DirectoryPart(pattern);
+  const std::string dir = CompleteDirectory(localDirectory);
+  FilerFindFirst(pattern);
+  RemoteDirEntry entry{};
+  while (FilerFindNext(entry)) {
+    const std::uint8_t attr = entry.Attr;
+    if (HasAnyBit(attr, DOWNLOAD_SKIP_MASK)) continue;
+    const std::string name = RemoteEntryName(entry);
+    CheckEntryName(name);
+    DownloadFile(path + name, dir + name, true);
+    if (Settings().MoveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
+  }
+}
+
+void UploadMatching(const std::string& pattern, const std::string& remoteDirectory) {
+  const std::string path = DirectoryPart(pattern);
+  const std::string dir = CompleteDirectory(remoteDirectory);
+  for (const LocalEntry& found : LocalList(pattern, ListFilter::FilesOnly)) {
+    // The remote side keeps upper-case names; the local side finds the file
+    // under that spelling as well.
+    const std::string name = UpperCaseAscii(found.Name);
+    UploadFile(path + name, dir + name);
+    // A source that stays behind would be sent again by the next move, so
+    // the whole run stops rather than report and go on.
+    if (Settings().MoveFiles && !IsReadOnly(found.Attr) && !LocalDelete(path + name)) throw EAbort();
+  }
+}
+
+void DeleteMatching(const std::string& pattern) {
+  const std::string dir = DirectoryPart(pattern);
+  FilerFindFirst(pattern);
+  RemoteDirEntry entry{};
+  while (FilerFindNext(entry)) {
+    if (HasAnyBit(entry.Attr, DELETE_SKIP_MASK)) continue;
+    const std::string name = RemoteEntryName(entry);
+    CheckEntryName(name);
+    FilerDelete(dir + name);
+    PrintLine("Delete " + dir + name);
+  }
+}
+
+void RenameRemote(const std::string& oldName, const std::string& newName) {
+  const std::string target = DirectoryPart(newName).empty() ? DirectoryPart(oldName) + newName : newName;
+  FilerRename(oldName, target);
+  PrintLine("Rename " + oldName + " to " + target);
+}
