@@ -74,6 +74,27 @@ void CloseTransferFileQuietly();
 
 // ---------------------------------------------------------------- front end
 
+// One row of the command table: a command switch, what the scan and the
+// validation need to know of it, what the dispatch runs, and its line of the
+// usage summary.
+struct CommandEntry {
+  char Letter;
+  bool RunSettings::*Flag;  // the flag the switch sets from its modifier, or nullptr
+  char FlagModifier;        // the modifier that sets Flag true ("/DM", "/AS")
+  bool NeedsSecondArg;
+  void (*Run)(RunSettings& settings);
+  const char* Arguments;  // "REMOTE-PATTERN LOCAL-DIR"
+  const char* Summary;
+};
+
+// The row of a command letter; nullptr for a letter that names no command.
+const CommandEntry* FindCommand(char letter);
+// Runs the command inside the error trap, then the closing steps
+// (CloseTransferFileQuietly, FilerDisconnect); returns ResultCode. The trap
+// reports EDovrelException (12) and EInOutError (13); every other error
+// passes through and the closing steps do not run.
+int RunCommand(const CommandEntry& command);
+
 // Upper-cases a to z; every other character stays.
 std::string UpperCaseAscii(std::string text);
 // Reads the arguments into the settings, left to right. Raises EConvertError

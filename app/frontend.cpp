@@ -1,0 +1,238 @@
+// The front end: one run performs one command. Banner, argument scan,
+// validation, connect, the command inside the error trap, the report line,
+// the closing steps and the exit code.
+#include <array>
+
+#include "app/dovrelfile.h"
+
+namespace {
+
+// The main module's state: the run settings and the one transfer file.
+struct MainModuleState {
+  RunSettings Settings;
+  TransferFileState Transfer;
+};
+
+MainModuleState state;
+
+constexpr const char* BANNER = "Dovrel file ver. 2.0 - serial file transfer client";
+constexpr const char* SYNTAX_ERROR = "Syntax error in command line";
+constexpr const char* NO_CONNECTION = "Connection not established";
+
+// "/S" reads at most this many characters after the letter.
+constexpr std::size_t SPEED_TEXT_MAX = 6;
+
+void PrintLine(const std::string& text) {
+  ConsoleWrite(text);
+  ConsoleLineEnd();
+}
+
+// ---------------------------------------------------------------- commands
+
+void RunArchive(RunSettings& settings) { ArchiveTree(settings.FirstArg, settings.SecondArg); }
+void RunDownload(RunSettings& settings) { DownloadMatching(settings.FirstArg, settings.SecondArg); }
+void RunDelete(RunSettings& settings) { DeleteMatching(settings.FirstArg); }
+void RunRename(RunSettings& settings) { RenameRemote(settings.FirstArg, settings.SecondArg); }
+void RunUpload(RunSettings& settings) { UploadMatching(settings.FirstArg, settings.SecondArg); }
+void RunSync(RunSettings& settings) { SyncFile(settings.FirstArg, settings.SecondArg); }
+
+void RunExists(RunSettings& settings) {
+  const bool exists = FilerExists(settings.FirstArg);
+  PrintLine("Check file " + settings.FirstArg);
+  if (!exists) settings.ResultCode = EXIT_NOT_FOUND_OR_UNCAUGHT;
+}
+
+void RunMkDir(RunSettings& settings) {
+  FilerMkDir(settings.FirstArg);
+  PrintLine("MkDir " + settings.FirstArg);
+}
+
+void RunRmDir(RunSettings& settings) {
+  FilerRmDir(settings.FirstArg);
+  PrintLine("RemDir " + settings.FirstArg);
+}
+
+// The switches that choose a command. "/D" and "/U" set MoveFiles afresh from
+// their own modifier, "/A" sets WithSubdirs; the others ignore the modifier.
+constexpr std::array<CommandEntry, 9> COMMANDS = {{
+    {'A', &RunSettings::WithSubdirs, 'S', true, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
+     "back up the files with the archive bit set (/AS: the whole tree)"},
+    {'D', &RunSettings::MoveFiles, 'M', true, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
+     "download matching files (/DM: then delete the remote files)"},
+    {'E', nullptr, '\0', false, RunExists, "REMOTE-FILE", "check that a remote file exists"},
+    {'L', nullptr, '\0', false, RunDelete, "REMOTE-PATTERN", "delete matching remote files"},
+    {'M', nullptr, '\0', false, RunMkDir, "REMOTE-DIR", "make a remote directory"},
+    {'N', nullptr, '\0', true, RunRename, "OLD-NAME NEW-NAME", "rename a remote file"},
+    {'R', nullptr, '\0', false, RunRmDir, "REMOTE-DIR", "remove a remote directory"},
+    {'U', &RunSettings::MoveFiles, 'M', true, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
+     "upload matching files (/UM: then delete the local files)"},
+    {'Y', nullptr, '\0', true, RunSync, "FILE FILE",
+     "copy the newer of a local and a remote file over the older"},
+}};
+
+void PrintUsage() {
+  PrintLine("Usage: dovrelfile /COMMAND NAME [NAME] [/Pn] [/Sspeed]");
+  for (const CommandEntry& command : COMMANDS) {
+    std::string line = "  /";
+    line += command.Letter;
+    line += ' ';
+    line += command.Arguments;
+    line.resize(30, ' ');
+    PrintLine(line + command.Summary);
+  }
+  PrintLine("  /Pn  serial port COMn (default COM1)    /Sspeed  line speed in bit/s (default 115200)");
+  PrintLine("Exit codes: 0 done; 1 /E found no such file, or an unexpected error;");
+  PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
+  PrintLine("  13 a local file or console operation failed");
+}
+
+// ---------------------------------------------------------------- scan
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal integer with an optional sign, nothing else; BaudRate holds no
+// negative value, so a minus sign is refused like any other bad text.
+std::uint32_t ParseSpeed(const std::string& text) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  if (at == text.size()) throw EConvertError(text);
+  std::uint32_t value = 0;
+  for (; at < text.size(); ++at) {
+    if (!IsDigit(text[at])) throw EConvertError(text);
+    value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
+  }
+  if (negative && value != 0) throw EConvertError(text);
+  return value;
+}
+
+void ScanSwitch(const std::string& argument, RunSettings& settings) {
+  if (argument.size() < 2) return;
+  const char letter = argument[1];
+  const char modifier = argument.size() > 2 ? argument[2] : '\0';
+  if (letter == 'P') {
+    settings.PortName = "COM";
+    if (modifier != '\0') settings.PortName += modifier;
+  } else if (letter == 'S') {
+    settings.BaudRate = ParseSpeed(argument.substr(2, SPEED_TEXT_MAX));
+  } else if (const CommandEntry* command = FindCommand(letter)) {
+    settings.CommandLetter = letter;
+    if (command->Flag != nullptr) settings.*command->Flag = modifier == command->FlagModifier;
+  }
+}
+
+void ScanPositional(const std::string& argument, RunSettings& settings) {
+  if (settings.FirstArg.empty()) {
+    settings.FirstArg = argument;
+  } else {
+    settings.SecondArg = argument;
+  }
+}
+
+// ---------------------------------------------------------------- trap
+
+// The report line of a failed local operation is the platform's message.
+void ReportLocalFailure(const EInOutError& error, RunSettings& settings) {
+  PrintLine(error.what());
+  settings.ResultCode = EXIT_LOCAL_FAILED;
+}
+
+void ReportRemoteFailure(const EDovrelException& error, RunSettings& settings) {
+  PrintLine(RemoteFailureReport(error, settings.FirstArg));
+  settings.ResultCode = EXIT_REMOTE_FAILED;
+}
+
+}  // namespace
+
+RunSettings& Settings() { return state.Settings; }
+
+TransferFileState& TransferFile() { return state.Transfer; }
+
+void CloseTransferFileQuietly() {
+  TransferFileState& transfer = state.Transfer;
+  if (transfer.File.isOpen()) {
+    try {
+      LocalClose(transfer.File);
+    } catch (const EInOutError&) {
+      // The run's outcome is already decided; a failed close changes nothing.
+    }
+    transfer.File = LocalFile();
+  }
+  if (!transfer.TempName.empty()) {
+    LocalDelete(transfer.TempName);
+    transfer.TempName.clear();
+  }
+}
+
+std::string UpperCaseAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+const CommandEntry* FindCommand(char letter) {
+  for (const CommandEntry& command : COMMANDS) {
+    if (command.Letter == letter) return &command;
+  }
+  return nullptr;
+}
+
+void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings) {
+  for (const std::string& raw : arguments) {
+    const std::string argument = UpperCaseAscii(raw);
+    if (!argument.empty() && argument[0] == '/') {
+      ScanSwitch(argument, settings);
+    } else {
+      ScanPositional(argument, settings);
+    }
+  }
+}
+
+bool ValidateSettings(const RunSettings& settings) {
+  const CommandEntry* command = FindCommand(settings.CommandLetter);
+  if (settings.FirstArg.empty() || command == nullptr) return false;
+  return !command->NeedsSecondArg || !settings.SecondArg.empty();
+}
+
+std::string RemoteFailureReport(const EDovrelException& error, const std::string& firstArg) {
+  std::string what;
+  if (const CommandInfo* info = FilerCommandInfo(error.commandCode())) {
+    what = info->FailureText;
+    if (info->NamesFirstArg) what += firstArg;
+  }
+  return std::string(error.what()) + " (cannot " + what + ")";
+}
+
+int RunCommand(const CommandEntry& command) {
+  RunSettings& settings = state.Settings;
+  // A remote failure is a kind of local one: its handler must come first.
+  try {
+    command.Run(settings);
+  } catch (const EDovrelException& error) {
+    ReportRemoteFailure(error, settings);
+  } catch (const EInOutError& error) {
+    ReportLocalFailure(error, settings);
+  }
+  CloseTransferFileQuietly();
+  FilerDisconnect();
+  return settings.ResultCode;
+}
+
+int RunProgram(const std::vector<std::string>& arguments) {
+  RunSettings& settings = state.Settings;
+  settings = RunSettings();
+  FilerLink().RaiseOnError = true;
+  PrintLine(BANNER);
+  ScanArguments(arguments, settings);
+  if (!ValidateSettings(settings)) {
+    PrintLine(SYNTAX_ERROR);
+    PrintUsage();
+    return EXIT_SYNTAX;
+  }
+  if (!FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate))) {
+    PrintLine(NO_CONNECTION);
+    return EXIT_NO_CONNECTION;
+  }
+  return RunCommand(*FindCommand(settings.CommandLetter));
+}

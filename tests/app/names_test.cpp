@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "app/dovrelfile.h"
+
+namespace {
+
+struct NameCase {
+  const char* Name;
+  const char* Directory;
+  const char* File;
+  const char* Completed;
+};
+
+const NameCase NAME_CASES[] = {
+    {"D:\\DATA\\A.TXT", "D:\\DATA\\", "A.TXT", "D:\\DATA\\A.TXT\\"},
+    {"D:A.TXT", "D:", "A.TXT", "D:A.TXT\\"},
+    {"D:", "D:", "", "D:\\"},
+    {"A.TXT", "", "A.TXT", "A.TXT\\"},
+    {"D:\\DATA\\", "D:\\DATA\\", "", "D:\\DATA\\"},
+    {"\\", "\\", "", "\\"},
+    {"", "", "", "\\"},
+    {"E:\\IN\\SUB:X", "E:\\IN\\SUB:", "X", "E:\\IN\\SUB:X\\"},
+    // Only "\" separates: a "/" stays in the file-name part.
+    {"D:\\DATA/A.TXT", "D:\\", "DATA/A.TXT", "D:\\DATA/A.TXT\\"},
+};
+
+TEST(Names, SplitAndComplete) {
+  for (const NameCase& c : NAME_CASES) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(DirectoryPart(c.Name), c.Directory);
+    EXPECT_EQ(FileNamePart(c.Name), c.File);
+    EXPECT_EQ(CompleteDirectory(c.Name), c.Completed);
+  }
+}
+
+TEST(Names, UpperCaseAsciiChangesOnlyAToZ) {
+  EXPECT_EQ(UpperCaseAscii("/dm d:\\data\\*.txt"), "/DM D:\\DATA\\*.TXT");
+  EXPECT_EQ(UpperCaseAscii("az@[`{\xe4\xfc"), "AZ@[`{\xe4\xfc");
+}
+
+}  // namespace
