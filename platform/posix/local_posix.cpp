@@ -1,0 +1,346 @@
+// Local files and console on POSIX.
+//
+// Local names arrive in DOS form, upper-cased by the command line. They map
+// onto the host like this:
+//   - "\" and "/" both separate components;
+//   - a leading "X:" stands for the folder that dosdevices/x: in the
+//     configuration folder links to; "Z:" is "/" unless linked otherwise; any
+//     other drive without a link is "Invalid filename" (3);
+//   - without a drive, a name starting with a separator is an absolute host
+//     path and any other name is relative to the current directory;
+//   - each component is looked up as spelled, and when no entry has exactly
+//     that name, the first entry in byte order whose name matches it
+//     case-insensitively stands for it; a component that matches nothing
+//     keeps its spelling, so new files and folders get the name as given.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <random>
+
+#include "app/local.h"
+#include "platform/posix/dos_posix.h"
+
+namespace {
+
+constexpr std::int32_t DOS_INVALID_FILENAME = 3;
+constexpr std::int32_t DOS_ACCESS_DENIED = 5;
+constexpr std::int32_t DOS_DISK_FULL = 101;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+[[noreturn]] void RaiseDosError(std::int32_t code) { throw EInOutError(DosErrorMessage(code), code); }
+
+[[noreturn]] void RaiseErrno(int error) {
+  DosError dos = DosErrorFromErrno(error);
+  throw EInOutError(dos.Message, dos.Code);
+}
+
+int Fd(const LocalFile& file) { return static_cast<int>(file.Handle); }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool AsciiEqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+bool HasDrive(const std::string& name) {
+  return name.size() >= 2 && name[1] == ':' && AsciiLower(name[0]) >= 'a' && AsciiLower(name[0]) <= 'z';
+}
+
+std::optional<std::string> DriveRoot(char letter) {
+  const char drive = AsciiLower(letter);
+  if (std::optional<std::string> target = DosDeviceTarget(std::string(1, drive) + ":")) return target;
+  if (drive == 'z') return "/";
+  return std::nullopt;
+}
+
+// An empty folder is the current directory.
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string FolderToOpen(const std::string& folder) { return folder.empty() ? "." : folder; }
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// The entry of folder that stands for component.
+std::string LookUpComponent(const std::string& folder, const std::string& component) {
+  if (component == "." || component == ".." || Exists(Join(folder, component))) return component;
+  DirHandle dir(opendir(FolderToOpen(folder).c_str()));
+  if (!dir) return component;
+  std::optional<std::string> best;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::string candidate = entry->d_name;
+    if (AsciiEqualNoCase(candidate, component) && (!best || candidate < *best)) best = candidate;
+  }
+  return best.value_or(component);
+}
+
+// The host path of a local name; none for a drive without a mapping.
+std::optional<std::string> HostPath(const std::string& name) {
+  std::string path;
+  std::size_t at = 0;
+  if (HasDrive(name)) {
+    std::optional<std::string> root = DriveRoot(name[0]);
+    if (!root) return std::nullopt;
+    path = *root;
+    at = 2;
+  } else if (!name.empty() && IsSeparator(name[0])) {
+    path = "/";
+  }
+  while (at < name.size()) {
+    std::size_t end = at;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    if (end > at) path = Join(path, LookUpComponent(path, name.substr(at, end - at)));
+    at = end + 1;
+  }
+  return path;
+}
+
+std::string HostPathOrRaise(const std::string& name) {
+  std::optional<std::string> path = HostPath(name);
+  if (!path) RaiseDosError(DOS_INVALID_FILENAME);
+  return *path;
+}
+
+// Everything up to and including the last separator or drive colon.
+std::string DosFolderPart(const std::string& name) {
+  std::size_t end = name.find_last_of("\\/:");
+  return end == std::string::npos ? "" : name.substr(0, end + 1);
+}
+
+std::string HostFolderPart(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+bool IsReadOnly(const std::string& path) {
+  std::optional<std::uint8_t> attr = DosGetAttr(path);
+  return attr && (*attr & ATTR_READ_ONLY) != 0 && (*attr & ATTR_DIRECTORY) == 0;
+}
+
+// The kernel lets root write to a file without write bits, so the DOS
+// read-only flag is checked here rather than left to open().
+void RefuseReadOnlyOrFolder(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR);
+  if (IsReadOnly(path)) RaiseDosError(DOS_ACCESS_DENIED);
+}
+
+std::string RandomTempBase() {
+  constexpr const char* DIGITS = "0123456789ABCDEF";
+  std::random_device source;
+  std::uint32_t value = source();
+  std::string base = ".DVR";
+  for (int digit = 0; digit < 8; ++digit, value >>= 4) base += DIGITS[value & 0x0F];
+  return base;
+}
+
+void WriteAll(int fd, const std::uint8_t* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t written = write(fd, buffer + done, count - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) RaiseErrno(errno);
+    if (written == 0) RaiseDosError(DOS_DISK_FULL);
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+bool IsListed(const struct stat& info, std::uint8_t attr, ListFilter filter) {
+  if ((attr & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME)) != 0) return false;
+  if (S_ISREG(info.st_mode)) return true;
+  return S_ISDIR(info.st_mode) && filter == ListFilter::FilesAndDirectories;
+}
+
+}  // namespace
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) close(Fd(*this));
+    Handle = other.release();
+  }
+  return *this;
+}
+
+LocalFile::~LocalFile() {
+  if (isOpen()) close(Fd(*this));
+}
+
+// ---------------------------------------------------------------- files
+
+LocalFile LocalCreate(const std::string& name) {
+  const std::string path = HostPathOrRaise(name);
+  RefuseReadOnlyOrFolder(path);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) RaiseErrno(errno);
+  return LocalFile(fd);
+}
+
+LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
+  const std::string targetPath = HostPathOrRaise(target);
+  RefuseReadOnlyOrFolder(targetPath);
+  const std::string hostFolder = HostFolderPart(targetPath);
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    const std::string base = RandomTempBase();
+    int fd = open(Join(hostFolder, base).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) RaiseErrno(errno);
+    tempName = DosFolderPart(target) + base;
+    return LocalFile(fd);
+  }
+  RaiseErrno(EEXIST);
+}
+
+void LocalReplace(const std::string& tempName, const std::string& target) {
+  const std::string from = HostPathOrRaise(tempName);
+  const std::string to = HostPathOrRaise(target);
+  if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno);
+}
+
+LocalFile LocalOpenRead(const std::string& name) {
+  const std::string path = HostPathOrRaise(name);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseErrno(errno);
+  LocalFile file(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) RaiseErrno(errno);
+  // A folder opens for reading on POSIX; DOS refuses it.
+  if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR);
+  return file;
+}
+
+std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = read(Fd(file), buffer + done, count - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) RaiseErrno(errno);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count) {
+  WriteAll(Fd(file), buffer, count);
+}
+
+void LocalClose(LocalFile& file) {
+  if (!file.isOpen()) return;
+  if (close(static_cast<int>(file.release())) != 0) RaiseErrno(errno);
+}
+
+std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
+  struct stat info {};
+  if (fstat(Fd(file), &info) != 0) return std::nullopt;
+  return DosStampFromTime(info.st_mtime);
+}
+
+bool LocalSetStamp(LocalFile& file, std::uint32_t stamp) {
+  std::optional<std::time_t> time = DosTimeFromStamp(stamp);
+  if (!time) return false;
+  const timespec times[2] = {{0, UTIME_OMIT}, {*time, 0}};
+  return futimens(Fd(file), times) == 0;
+}
+
+std::optional<std::uint8_t> LocalGetAttr(const std::string& name) {
+  std::optional<std::string> path = HostPath(name);
+  if (!path) return std::nullopt;
+  return DosGetAttr(*path);
+}
+
+bool LocalSetAttr(const std::string& name, std::uint8_t attr) {
+  std::optional<std::string> path = HostPath(name);
+  return path && DosSetAttr(*path, attr);
+}
+
+bool LocalFileExists(const std::string& name) {
+  std::optional<std::string> path = HostPath(name);
+  struct stat info {};
+  return path && stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool LocalDelete(const std::string& name) {
+  std::optional<std::string> path = HostPath(name);
+  // DOS does not delete a read-only file.
+  return path && !IsReadOnly(*path) && unlink(path->c_str()) == 0;
+}
+
+void LocalMkDir(const std::string& name) {
+  const std::string path = HostPathOrRaise(name);
+  if (mkdir(path.c_str(), 0777) != 0) RaiseErrno(errno);
+}
+
+std::optional<std::string> LocalShortName(const std::string&) { return std::nullopt; }
+
+// ---------------------------------------------------------------- listings
+
+std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter) {
+  const std::string dosFolder = DosFolderPart(pattern);
+  const std::string mask = pattern.substr(dosFolder.size());
+  std::optional<std::string> folder = dosFolder.empty() ? std::string() : HostPath(dosFolder);
+  if (!folder) return {};
+  DirHandle dir(opendir(FolderToOpen(*folder).c_str()));
+  if (!dir) return {};
+  std::vector<LocalEntry> entries;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || !DosWildcardMatch(mask, name)) continue;
+    const std::string path = Join(*folder, name);
+    struct stat info {};
+    std::optional<std::uint8_t> attr = stat(path.c_str(), &info) == 0 ? DosGetAttr(path) : std::nullopt;
+    if (attr && IsListed(info, *attr, filter)) entries.push_back({name, *attr});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const LocalEntry& a, const LocalEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+// ---------------------------------------------------------------- process and console
+
+std::vector<std::string> ProcessArguments(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int index = 1; index < argc; ++index) {
+    if (argv[index] != nullptr && argv[index][0] != '\0') words.emplace_back(argv[index]);
+  }
+  return words;
+}
+
+void ConsoleWrite(const std::string& text) {
+  WriteAll(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void ConsoleLineEnd() { ConsoleWrite("\n"); }
+
+void ConsoleErrorLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t written = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+void ProcessInit() { std::signal(SIGPIPE, SIG_IGN); }
