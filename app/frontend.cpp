@@ -19,6 +19,9 @@ constexpr const char* BANNER = "Dovrel file ver. 2.0 - serial file transfer clie
 constexpr const char* SYNTAX_ERROR = "Syntax error in command line";
 constexpr const char* NO_CONNECTION = "Connection not established";
 
+// Where the summaries start on the usage lines.
+constexpr std::size_t USAGE_COLUMN = 33;
+
 // "/S" reads at most this many characters after the letter.
 constexpr std::size_t SPEED_TEXT_MAX = 6;
 
@@ -72,15 +75,18 @@ constexpr std::array<CommandEntry, 9> COMMANDS = {{
 
 void PrintUsage() {
   PrintLine("Usage: dovrelfile /COMMAND NAME [NAME] [/Pn] [/Sspeed]");
+  PrintLine("Commands:");
   for (const CommandEntry& command : COMMANDS) {
     std::string line = "  /";
     line += command.Letter;
-    line += ' ';
+    line += "  ";
     line += command.Arguments;
-    line.resize(30, ' ');
+    line.resize(USAGE_COLUMN, ' ');
     PrintLine(line + command.Summary);
   }
-  PrintLine("  /Pn  serial port COMn (default COM1)    /Sspeed  line speed in bit/s (default 115200)");
+  PrintLine("Settings:");
+  PrintLine("  /Pn      serial port COMn (default COM1)");
+  PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
   PrintLine("Exit codes: 0 done; 1 /E found no such file, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
   PrintLine("  13 a local file or console operation failed");

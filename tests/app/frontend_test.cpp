@@ -119,9 +119,14 @@ std::vector<ScanCase> ScanCases() {
       Valid("DeleteNeedsOneName", {"/L", "D:\\*.BAK"}, 'L', "D:\\*.BAK"),
       Valid("RemoveDirectory", {"/R", "D:\\OLD"}, 'R', "D:\\OLD"),
       Valid("PositionalsBeforeSwitch", {"D:\\*.*", "E:\\IN", "/D"}, 'D', "D:\\*.*", "E:\\IN"),
-      Syntax("NoCommandSwitch", {"D:\\A.TXT", "E:\\B.TXT", "/P2", "/S9600"}, '\0', "D:\\A.TXT", "E:\\B.TXT"),
+      WithSpeed(WithPort(Syntax("NoCommandSwitch", {"D:\\A.TXT", "E:\\B.TXT", "/P2", "/S9600"}, '\0',
+                                "D:\\A.TXT", "E:\\B.TXT"),
+                         "COM2"),
+                9600),
   };
 }
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.Name; }
 
 class Scan : public testing::TestWithParam<ScanCase> {};
 
