@@ -47,10 +47,13 @@ struct LocalFile {
 
 // ---------------------------------------------------------------- files
 
-// Creates the file, or truncates an existing one, for writing.
+// Creates the file, or truncates an existing one, for writing. An existing
+// read-only file is refused with "File access denied".
 LocalFile LocalCreate(const std::string& name);
 // Creates a new, empty temporary file in the folder of target, for writing;
 // tempName receives its local name (the form LocalReplace and LocalDelete take).
+// A target that exists and is read-only (or a folder) is refused with
+// "File access denied" before anything is created.
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName);
 // Renames tempName over target, replacing it.
 void LocalReplace(const std::string& tempName, const std::string& target);
@@ -78,7 +81,7 @@ bool LocalSetAttr(const std::string& name, std::uint8_t attr);
 
 // True only for an existing file, not a folder.
 bool LocalFileExists(const std::string& name);
-// Deletes a file; false on failure.
+// Deletes a file; false on failure. A read-only file is not deleted, as on DOS.
 bool LocalDelete(const std::string& name);
 // Makes a folder. Raises on failure.
 void LocalMkDir(const std::string& name);
@@ -106,8 +109,9 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
-// The command-line words: blank-separated, double quotes group a word and
-// are dropped, an empty pair of quotes is no argument.
+// The command-line words after the program's name: blank-separated, double
+// quotes group a word and are dropped (on POSIX the shell has done this), an
+// empty argument ("") is no argument.
 std::vector<std::string> ProcessArguments(int argc, char** argv);
 // Writes text to the standard output and flushes it at once.
 void ConsoleWrite(const std::string& text);

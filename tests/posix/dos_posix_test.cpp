@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "tests/posix/temp_tree.h"
+#include "tests/posix/test_support.h"
 
 namespace {
 
@@ -152,35 +152,9 @@ TEST_F(DosAttr, MissingPathCannotBeSet) { EXPECT_FALSE(DosSetAttr(Tree / "MISSIN
 
 // ---------------------------------------------------------------- dates
 
-std::uint32_t Stamp(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
-                    unsigned second) {
-  return static_cast<std::uint32_t>((year - 1980) << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 |
-                                    second / 2);
-}
-
-std::time_t Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm utc{};
-  utc.tm_year = year - 1900;
-  utc.tm_mon = month - 1;
-  utc.tm_mday = day;
-  utc.tm_hour = hour;
-  utc.tm_min = minute;
-  utc.tm_sec = second;
-  return timegm(&utc);
-}
-
-// Dates are checked in a zone with daylight saving, whatever the machine's zone.
 class DosDates : public ::testing::Test {
  protected:
-  DosDates() {
-    Zone.emplace("TZ", "Europe/Berlin");
-    tzset();
-  }
-  ~DosDates() override {
-    Zone.reset();
-    tzset();
-  }
-  std::optional<ScopedEnv> Zone;
+  ScopedZone Zone{"Europe/Berlin"};
 };
 
 TEST_F(DosDates, HostTimeToLocalStamp) {

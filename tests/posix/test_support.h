@@ -1,12 +1,14 @@
-// Temporary folders, environment settings and raw file access for the tests
-// of the POSIX local services and DOS conventions.
+// Temporary folders, environment settings, raw file access and DOS stamps
+// for the tests of the POSIX local services and DOS conventions.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,6 +59,22 @@ struct ScopedEnv {
   }
 };
 
+// A time zone with daylight saving for one scope, whatever the machine's zone.
+struct ScopedZone {
+  std::optional<ScopedEnv> Zone;
+
+  explicit ScopedZone(const char* zone) {
+    Zone.emplace("TZ", zone);
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+  ~ScopedZone() {
+    Zone.reset();
+    tzset();
+  }
+};
+
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -87,4 +105,24 @@ inline mode_t ModeOf(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) throw std::runtime_error("stat failed on " + path);
   return info.st_mode & 07777;
+}
+
+// A DOS stamp from its fields, packed by hand so that the tests do not rely
+// on the code under test.
+inline std::uint32_t Stamp(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                           unsigned second) {
+  return static_cast<std::uint32_t>((year - 1980) << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 |
+                                    second / 2);
+}
+
+// A calendar time in UTC as a host time.
+inline std::time_t Utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  return timegm(&utc);
 }

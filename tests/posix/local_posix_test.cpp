@@ -1,0 +1,426 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include "app/local.h"
+#include "tests/posix/test_support.h"
+
+namespace {
+
+// A drive E: linked to a temporary folder, and a current directory of its own.
+class LocalServices : public ::testing::Test {
+ protected:
+  LocalServices() {
+    std::filesystem::create_directories(Tree / "config/dovrelfile/dosdevices");
+    std::filesystem::create_directories(Tree / "e");
+    std::filesystem::create_directories(Tree / "cwd");
+    if (symlink(Drive.c_str(), (Tree / "config/dovrelfile/dosdevices/e:").c_str()) != 0) {
+      throw std::runtime_error("cannot link drive e:");
+    }
+    SavedDir = std::filesystem::current_path();
+    std::filesystem::current_path(Tree / "cwd");
+  }
+  ~LocalServices() override { std::filesystem::current_path(SavedDir); }
+
+  std::string OnE(const std::string& relative) const { return Drive + "/" + relative; }
+
+  // Host files of drive E:, folders made as needed.
+  void Put(const std::string& relative, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(OnE(relative)).parent_path());
+    WriteText(OnE(relative), text);
+  }
+
+  TempTree Tree;
+  const std::string Drive = Tree / "e";
+  ScopedEnv Config{"XDG_CONFIG_HOME", (Tree / "config").c_str()};
+  std::filesystem::path SavedDir;
+};
+
+std::string ReadWhole(const std::string& name) {
+  LocalFile file = LocalOpenRead(name);
+  std::string text(4096, '\0');
+  std::size_t got = LocalRead(file, reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  text.resize(got);
+  LocalClose(file);
+  return text;
+}
+
+void WriteWhole(LocalFile& file, const std::string& text) {
+  LocalWrite(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void ExpectDosError(const std::function<void()>& action, std::int32_t code, const std::string& message) {
+  try {
+    action();
+    ADD_FAILURE() << "no EInOutError, expected " << message;
+  } catch (const EInOutError& error) {
+    EXPECT_EQ(error.errorCode(), code);
+    EXPECT_EQ(std::string(error.what()), message);
+  }
+}
+
+std::vector<std::string> HostNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------- names
+
+TEST_F(LocalServices, NamesMapOntoTheHost) {
+  Put("IN/A.TXT", "upper");
+  Put("docs/Notes.txt", "notes");
+  Put("mixed/aBc", "second");
+  Put("mixed/AbC", "first");
+  Put("exact/ABC", "exact");
+  Put("exact/abc", "lower");
+  WriteText(Tree / "cwd/REL.TXT", "rel");
+  std::string zPath = Drive + "/IN/A.TXT";
+  std::replace(zPath.begin(), zPath.end(), '/', '\\');
+
+  struct Case {
+    std::string Name;
+    const char* Contents;
+  };
+  const Case cases[] = {
+      {"E:\\IN\\A.TXT", "upper"},       {"E:/IN/A.TXT", "upper"},    {"E:\\IN/A.TXT", "upper"},
+      {"e:\\in\\a.txt", "upper"},       {"E:IN\\A.TXT", "upper"},    {"E:\\\\IN\\\\A.TXT", "upper"},
+      {"E:\\DOCS\\NOTES.TXT", "notes"}, {"E:\\MIXED\\ABC", "first"}, {"E:\\EXACT\\ABC", "exact"},
+      {"E:\\EXACT\\abc", "lower"},      {"REL.TXT", "rel"},          {".\\rel.txt", "rel"},
+      {"..\\E\\IN\\A.TXT", "upper"},    {"Z:" + zPath, "upper"},     {Drive + "/IN/A.TXT", "upper"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadWhole(c.Name), c.Contents) << c.Name;
+  }
+}
+
+TEST_F(LocalServices, UnmappedDriveIsAnInvalidFilename) {
+  ExpectDosError([] { LocalCreate("Q:\\A.TXT"); }, 3, "Invalid filename");
+  ExpectDosError([] { LocalOpenRead("Q:\\A.TXT"); }, 3, "Invalid filename");
+  ExpectDosError([] { LocalMkDir("Q:\\DIR"); }, 3, "Invalid filename");
+  EXPECT_FALSE(LocalFileExists("Q:\\A.TXT"));
+  EXPECT_EQ(LocalGetAttr("Q:\\A.TXT"), std::nullopt);
+  EXPECT_TRUE(LocalList("Q:\\*.*", ListFilter::FilesAndDirectories).empty());
+}
+
+TEST_F(LocalServices, DriveZCanBeLinkedElsewhere) {
+  Put("IN/A.TXT", "upper");
+  ASSERT_EQ(symlink(Drive.c_str(), (Tree / "config/dovrelfile/dosdevices/z:").c_str()), 0);
+  EXPECT_EQ(ReadWhole("Z:\\IN\\A.TXT"), "upper");
+}
+
+TEST_F(LocalServices, NewNamesAreSpelledAsGiven) {
+  Put("docs/Notes.txt", "notes");
+  LocalFile created = LocalCreate("E:\\DOCS\\NEW.TXT");
+  LocalClose(created);
+  LocalMkDir("E:\\DOCS\\NEWDIR");
+  LocalFile truncated = LocalCreate("E:\\DOCS\\NOTES.TXT");
+  LocalClose(truncated);
+
+  EXPECT_EQ(HostNames(OnE("docs")), (std::vector<std::string>{"NEW.TXT", "NEWDIR", "Notes.txt"}));
+  EXPECT_TRUE(std::filesystem::is_directory(OnE("docs/NEWDIR")));
+  EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "");
+}
+
+TEST_F(LocalServices, OpenAndCreateFailuresCarryTheDosError) {
+  Put("IN/A.TXT", "upper");
+  ExpectDosError([] { LocalOpenRead("E:\\NONE.TXT"); }, 2, "File not found");
+  ExpectDosError([] { LocalOpenRead("E:\\NODIR\\X.TXT"); }, 2, "File not found");
+  ExpectDosError([] { LocalCreate("E:\\NODIR\\X.TXT"); }, 2, "File not found");
+  ExpectDosError([] { LocalOpenRead("E:\\IN"); }, 5, "File access denied");
+  ExpectDosError([] { LocalCreate("E:\\IN"); }, 5, "File access denied");
+  ExpectDosError([] { LocalCreate("E:\\IN\\A.TXT\\X"); }, 3, "Invalid filename");
+  ExpectDosError([] { LocalMkDir("E:\\in"); }, 5, "File access denied");
+  ExpectDosError([] { LocalMkDir("E:\\NODIR\\SUB"); }, 2, "File not found");
+}
+
+// ---------------------------------------------------------------- contents, dates, attributes
+
+TEST_F(LocalServices, BlocksReadShortOnlyAtTheEnd) {
+  const std::string data(5000, 'x');
+  LocalFile out = LocalCreate("E:\\BIG.BIN");
+  WriteWhole(out, data);
+  LocalClose(out);
+  EXPECT_FALSE(out.isOpen());
+
+  ASSERT_EQ(chmod(OnE("BIG.BIN").c_str(), 0444), 0);
+  LocalFile in = LocalOpenRead("E:\\BIG.BIN");
+  std::uint8_t block[2048];
+  std::vector<std::size_t> counts;
+  for (int round = 0; round < 4; ++round) counts.push_back(LocalRead(in, block, sizeof block));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{2048, 2048, 904, 0}));
+}
+
+TEST_F(LocalServices, WriteToAFullDeviceIsDiskFull) {
+  LocalFile full = LocalCreate("Z:\\dev\\full");
+  ExpectDosError([&] { WriteWhole(full, "x"); }, 101, "Disk full");
+}
+
+TEST_F(LocalServices, StampOfTheOpenFileBothWays) {
+  ScopedZone zone("Europe/Berlin");
+  LocalFile file = LocalCreate("E:\\DATED.TXT");
+  ASSERT_TRUE(LocalSetStamp(file, Stamp(2021, 7, 1, 12, 0, 58)));
+  EXPECT_EQ(LocalGetStamp(file), Stamp(2021, 7, 1, 12, 0, 58));
+  EXPECT_FALSE(LocalSetStamp(file, Stamp(2021, 13, 1, 0, 0, 0)));
+  LocalClose(file);
+  struct stat info {};
+  ASSERT_EQ(stat(OnE("DATED.TXT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, Utc(2021, 7, 1, 10, 0, 58));
+
+  const timespec old[2] = {{0, UTIME_OMIT}, {Utc(1975, 5, 5, 0, 0, 0), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, OnE("DATED.TXT").c_str(), old, 0), 0);
+  LocalFile again = LocalOpenRead("E:\\DATED.TXT");
+  EXPECT_EQ(LocalGetStamp(again), 0x00210000u);
+}
+
+TEST_F(LocalServices, ReadOnlyFilesAreRefusedEvenToRoot) {
+  Put("docs/Notes.txt", "keep");
+  ASSERT_TRUE(LocalSetAttr("E:\\DOCS\\NOTES.TXT", 0x21));
+  EXPECT_EQ(ReadXattr(OnE("docs/Notes.txt"), "user.DOSATTRIB"), "0x21");
+  EXPECT_EQ(ModeOf(OnE("docs/Notes.txt")) & 0222, 0u);
+  EXPECT_EQ(LocalGetAttr("E:\\DOCS\\NOTES.TXT"), 0x21);
+
+  std::string tempName;
+  ExpectDosError([] { LocalCreate("E:\\DOCS\\NOTES.TXT"); }, 5, "File access denied");
+  ExpectDosError([&] { LocalCreateBeside("E:\\DOCS\\NOTES.TXT", tempName); }, 5, "File access denied");
+  EXPECT_FALSE(LocalDelete("E:\\DOCS\\NOTES.TXT"));
+  EXPECT_EQ(HostNames(OnE("docs")), std::vector<std::string>{"Notes.txt"});
+  EXPECT_EQ(ReadWhole("E:\\DOCS\\NOTES.TXT"), "keep");
+
+  ASSERT_TRUE(LocalSetAttr("E:\\DOCS\\NOTES.TXT", 0x20));
+  LocalFile file = LocalCreate("E:\\DOCS\\NOTES.TXT");
+  LocalClose(file);
+  EXPECT_TRUE(LocalDelete("E:\\DOCS\\NOTES.TXT"));
+  EXPECT_TRUE(HostNames(OnE("docs")).empty());
+}
+
+TEST_F(LocalServices, ReadOnlyByModeAloneIsRefusedToo) {
+  Put("RO.TXT", "keep");
+  ASSERT_EQ(chmod(OnE("RO.TXT").c_str(), 0444), 0);
+  ExpectDosError([] { LocalCreate("E:\\RO.TXT"); }, 5, "File access denied");
+  EXPECT_EQ(ReadText(OnE("RO.TXT")), "keep");
+}
+
+TEST_F(LocalServices, ExistsOnlyForFiles) {
+  Put("IN/A.TXT", "x");
+  EXPECT_TRUE(LocalFileExists("E:\\IN\\A.TXT"));
+  EXPECT_TRUE(LocalFileExists("e:\\in\\a.txt"));
+  EXPECT_FALSE(LocalFileExists("E:\\IN"));
+  EXPECT_FALSE(LocalFileExists("E:\\IN\\B.TXT"));
+  EXPECT_EQ(LocalShortName("E:\\IN\\A.TXT"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- temporary file beside the target
+
+TEST_F(LocalServices, TemporaryFileReplacesTheTargetWhenComplete) {
+  Put("docs/Notes.txt", "old");
+  std::string tempName;
+  LocalFile temp = LocalCreateBeside("E:\\DOCS\\NOTES.TXT", tempName);
+  EXPECT_EQ(tempName.rfind("E:\\DOCS\\", 0), 0u) << tempName;
+  EXPECT_EQ(LocalGetAttr(tempName).value_or(0) & ATTR_HIDDEN, ATTR_HIDDEN);
+  WriteWhole(temp, "new");
+  LocalClose(temp);
+  EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "old");
+  EXPECT_EQ(HostNames(OnE("docs")).size(), 2u);
+
+  LocalReplace(tempName, "E:\\DOCS\\NOTES.TXT");
+  EXPECT_EQ(HostNames(OnE("docs")), std::vector<std::string>{"Notes.txt"});
+  EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "new");
+}
+
+TEST_F(LocalServices, TemporaryFileForANewTargetAndItsRemoval) {
+  std::filesystem::create_directories(OnE("in"));
+  std::string first;
+  std::string second;
+  LocalFile a = LocalCreateBeside("E:\\IN\\B.TXT", first);
+  LocalFile b = LocalCreateBeside("E:\\IN\\B.TXT", second);
+  EXPECT_NE(first, second);
+  LocalClose(a);
+  LocalClose(b);
+  EXPECT_TRUE(LocalDelete(second));
+  LocalReplace(first, "E:\\IN\\B.TXT");
+  EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{"B.TXT"});
+
+  std::string none;
+  ExpectDosError([&] { LocalCreateBeside("E:\\NODIR\\B.TXT", none); }, 2, "File not found");
+  ExpectDosError([&] { LocalCreateBeside("E:\\IN", none); }, 5, "File access denied");
+  EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{"B.TXT"});
+}
+
+// ---------------------------------------------------------------- listings
+
+TEST_F(LocalServices, ListingsFilterAndSort) {
+  for (const char* name : {"A.TXT", "b.txt", "C.DAT", ".hidden.txt", ".SHOWN.TXT", "SYS.TXT", "HID.TXT",
+                           "VOL.TXT", "RO.TXT", "NOEXT"}) {
+    Put(std::string("list/") + name, "x");
+  }
+  WriteXattr(OnE("list/.SHOWN.TXT"), "user.DOSATTRIB", "0x20");
+  WriteXattr(OnE("list/SYS.TXT"), "user.DOSATTRIB", "0x24");
+  WriteXattr(OnE("list/HID.TXT"), "user.DOSATTRIB", "0x22");
+  WriteXattr(OnE("list/VOL.TXT"), "user.DOSATTRIB", "0x08");
+  ASSERT_EQ(chmod(OnE("list/RO.TXT").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("A.TXT", OnE("list/LINK.TXT").c_str()), 0);
+  ASSERT_EQ(mkfifo(OnE("list/PIPE.TXT").c_str(), 0644), 0);
+  std::filesystem::create_directories(OnE("list/SUBDIR"));
+  std::filesystem::create_directories(OnE("list/.git"));
+  std::filesystem::create_directories(OnE("list/HIDDIR"));
+  WriteXattr(OnE("list/HIDDIR"), "user.DOSATTRIB", "0x12");
+
+  struct Case {
+    const char* Pattern;
+    ListFilter Filter;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {"E:\\LIST\\*.TXT", ListFilter::FilesOnly, {".SHOWN.TXT", "A.TXT", "LINK.TXT", "RO.TXT", "b.txt"}},
+      {"e:/list/*.txt", ListFilter::FilesOnly, {".SHOWN.TXT", "A.TXT", "LINK.TXT", "RO.TXT", "b.txt"}},
+      {"E:\\LIST\\*.*",
+       ListFilter::FilesOnly,
+       {".SHOWN.TXT", "A.TXT", "C.DAT", "LINK.TXT", "NOEXT", "RO.TXT", "b.txt"}},
+      {"E:\\LIST\\*.*",
+       ListFilter::FilesAndDirectories,
+       {".SHOWN.TXT", "A.TXT", "C.DAT", "LINK.TXT", "NOEXT", "RO.TXT", "SUBDIR", "b.txt"}},
+      {"E:\\LIST\\*.", ListFilter::FilesAndDirectories, {"NOEXT", "SUBDIR"}},
+      {"E:\\LIST\\SUBDIR", ListFilter::FilesOnly, {}},
+      {"E:\\LIST\\.GIT", ListFilter::FilesAndDirectories, {}},
+      {"E:\\NOPE\\*.*", ListFilter::FilesAndDirectories, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const LocalEntry& entry : LocalList(c.Pattern, c.Filter)) names.push_back(entry.Name);
+    EXPECT_EQ(names, c.Names) << c.Pattern;
+  }
+
+  std::vector<LocalEntry> all = LocalList("E:\\LIST\\*.*", ListFilter::FilesAndDirectories);
+  auto attrOf = [&](const std::string& name) {
+    auto found = std::find_if(all.begin(), all.end(), [&](const LocalEntry& e) { return e.Name == name; });
+    return found == all.end() ? -1 : found->Attr;
+  };
+  EXPECT_EQ(attrOf("A.TXT"), 0x20);
+  EXPECT_EQ(attrOf("RO.TXT"), 0x21);
+  EXPECT_EQ(attrOf("SUBDIR"), 0x10);
+}
+
+TEST_F(LocalServices, PatternWithoutFolderListsTheCurrentDirectory) {
+  WriteText(Tree / "cwd/REL.TXT", "x");
+  WriteText(Tree / "cwd/OTHER.DAT", "x");
+  std::vector<LocalEntry> entries = LocalList("*.TXT", ListFilter::FilesOnly);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Name, "REL.TXT");
+}
+
+// ---------------------------------------------------------------- process and console
+
+TEST(LocalProcess, ArgumentsDropEmptyWords) {
+  std::string words[] = {"dovrelfile", "/D", "", "A B", "E:\\IN"};
+  char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
+                  words[3].data(), words[4].data(), nullptr};
+  EXPECT_EQ(ProcessArguments(5, argv), (std::vector<std::string>{"/D", "A B", "E:\\IN"}));
+}
+
+// Points a standard stream at another descriptor for one scope.
+struct ScopedRedirect {
+  int Target;
+  int Saved;
+
+  ScopedRedirect(int target, int replacement) : Target(target), Saved(dup(target)) {
+    std::fflush(nullptr);
+    dup2(replacement, target);
+  }
+  ScopedRedirect(const ScopedRedirect&) = delete;
+  ScopedRedirect& operator=(const ScopedRedirect&) = delete;
+  ~ScopedRedirect() {
+    dup2(Saved, Target);
+    close(Saved);
+  }
+};
+
+struct Pipe {
+  int Read = -1;
+  int Write = -1;
+
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    Read = fds[0];
+    Write = fds[1];
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (Read >= 0) close(Read);
+    if (Write >= 0) close(Write);
+  }
+  void CloseRead() {
+    close(Read);
+    Read = -1;
+  }
+  std::string Drain() {
+    close(Write);
+    Write = -1;
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(Read, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+};
+
+TEST(LocalConsole, WritesReachTheStreams) {
+  Pipe out;
+  Pipe err;
+  {
+    ScopedRedirect toOut(STDOUT_FILENO, out.Write);
+    ScopedRedirect toErr(STDERR_FILENO, err.Write);
+    ConsoleWrite("Copy A to B");
+    ConsoleWrite("*");
+    ConsoleLineEnd();
+    ConsoleErrorLine("dovrelfile: Operation aborted");
+  }
+  EXPECT_EQ(out.Drain(), "Copy A to B*\n");
+  EXPECT_EQ(err.Drain(), "dovrelfile: Operation aborted\n");
+}
+
+TEST(LocalConsole, ClosedPipeRaisesInsteadOfEndingTheProcess) {
+  ProcessInit();
+  Pipe out;
+  out.CloseRead();
+  ScopedRedirect toOut(STDOUT_FILENO, out.Write);
+  ScopedRedirect toErr(STDERR_FILENO, out.Write);
+  ExpectDosError([] { ConsoleWrite("*"); }, 32, "I/O error 32");
+  EXPECT_NO_THROW(ConsoleErrorLine("lost"));
+}
+
+TEST(LocalConsole, FullOutputIsDiskFull) {
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  {
+    ScopedRedirect toOut(STDOUT_FILENO, full);
+    ExpectDosError([] { ConsoleLineEnd(); }, 101, "Disk full");
+  }
+  close(full);
+}
+
+TEST(LocalFileOwner, MoveAssignmentClosesTheOldDescriptor) {
+  int first = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int second = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  {
+    LocalFile owner(first);
+    owner = LocalFile(second);
+    EXPECT_EQ(fcntl(first, F_GETFD), -1);
+    EXPECT_EQ(owner.Handle, second);
+  }
+  EXPECT_EQ(fcntl(second, F_GETFD), -1);
+}
+
+}  // namespace
