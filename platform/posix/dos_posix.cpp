@@ -175,14 +175,8 @@ bool StoreAttr(const std::string& path, std::uint8_t attr) {
   return NoAttributeStore(errno);
 }
 
-// Read-only lives in the write bits, where other programs look for it. A
-// folder keeps its mode: DOS does not stop files being made in a read-only
-// folder, so taking its write bits away would change more than the flag.
-bool ApplyReadOnly(const std::string& path, mode_t mode, bool readOnly) {
-  mode_t wanted = readOnly ? (mode & ~ALL_WRITE_BITS) : mode;
-  if (!readOnly && (mode & ALL_WRITE_BITS) == 0) wanted = mode | S_IWUSR;
-  if (wanted == mode) return true;
-  return chmod(path.c_str(), wanted) == 0;
+bool ClearWriteBits(const std::string& path, mode_t mode) {
+  return chmod(path.c_str(), mode & ~ALL_WRITE_BITS) == 0;
 }
 
 bool IsRealDate(unsigned year, unsigned month, unsigned day) {
@@ -247,14 +241,17 @@ bool DosSetAttr(const std::string& path, std::uint8_t attr) {
   if (stat(path.c_str(), &info) != 0) return false;
   const bool isDir = S_ISDIR(info.st_mode);
   mode_t mode = info.st_mode & 07777;
-  // Only a writable file takes a new attribute from its owner, so a
-  // read-only one is opened up first and closed again afterwards if wanted.
+  // Read-only lives in the write bits, where other programs look for it.
+  // A file without any takes no attribute from its owner, so the owner's
+  // write bit comes back first and goes again after the store if the byte
+  // says read-only. A folder keeps its mode: DOS still makes files in a
+  // read-only folder.
   if (!isDir && (mode & ALL_WRITE_BITS) == 0) {
     if (chmod(path.c_str(), mode | S_IWUSR) != 0) return false;
     mode |= S_IWUSR;
   }
   const bool stored = StoreAttr(path, attr);
-  const bool applied = isDir || ApplyReadOnly(path, mode, (attr & READ_ONLY_BIT) != 0);
+  const bool applied = isDir || (attr & READ_ONLY_BIT) == 0 || ClearWriteBits(path, mode);
   return stored && applied;
 }
 
