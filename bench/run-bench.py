@@ -1,0 +1,528 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark of dovrelfile against dovrelserve over a pseudo-terminal.
+
+Prints, as Markdown tables:
+  - paced runs ("/D" and "/U" of 1 MiB random, 1 MiB of 0x10 bytes, 256 files
+    of 4 KiB) as line efficiency = payload / (seconds x line bytes per second),
+    beside the protocol's ceiling for exactly the same exchanges;
+  - the same runs unpaced, in MB/s;
+  - listing growth: "/E" against "/L" of 10, 100 and 1024 entries that are
+    all read-only, so that nothing is deleted;
+  - the peak resident size of dovrelfile for a 1 MiB and a 64 MiB download;
+  - the frame codec alone (codec_bench).
+
+The ceiling is computed here from the frame layout, not by the code under
+test: every frame is 8 uncounted bytes (preamble, trailer DLE, CRC) plus its
+counted bytes, each counted 0x10 standing twice.
+
+Usage: run-bench [--quick] [--runs N] [--baud N] [--keep DIR]
+--quick is the short form for the test script: small data, one run each; it
+fails only when a program crashes, hangs or copies wrongly, never on a figure.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BLOCK = 2048
+STATUS_OK = 0x81
+DLE = 0x10
+
+CMD_CLOSE = 0x01
+CMD_CREATE = 0x05
+CMD_EXISTS = 0x08
+CMD_FIND_NEXT = 0x09
+CMD_OPEN = 0x0B
+CMD_READ = 0x0C
+CMD_FIND_FIRST = 0x12
+CMD_WRITE = 0x15
+CMD_GET_TIME = 0x17
+CMD_SET_TIME = 0x18
+CMD_GET_ATTR = 0x19
+CMD_SET_ATTR = 0x1A
+CMD_CONNECT = 0x40
+CMD_DISCONNECT = 0x41
+
+ATTR_READ_ONLY = 0x01
+ATTR_DIRECTORY = 0x10
+ATTR_ARCHIVE = 0x20
+UPLOAD_ATTR_MASK = 0x27
+
+# Every file the benchmark makes carries this date, so that the stamps on the
+# line are known: 2024-03-05 12:34:56 local time.
+FILE_DATE = (2024, 3, 5, 12, 34, 56)
+
+# ---------------------------------------------------------------- the ceiling
+
+
+def line_length(counted, lead_in=False):
+    """Bytes on the line of one frame: preamble (5), trailer DLE (1) and CRC (2)
+    stand once; every counted byte stands once, a counted 0x10 twice."""
+    return (4 if lead_in else 0) + 5 + 1 + 2 + len(counted) + counted.count(DLE)
+
+
+def u16(value):
+    return bytes([value & 0xFF, value >> 8])
+
+
+def u32(value):
+    return bytes([(value >> shift) & 0xFF for shift in (0, 8, 16, 24)])
+
+
+def name_block(name, closing=b"\0\0"):
+    raw = name.encode("latin-1")
+    return u16(len(raw)) + raw + closing
+
+
+class LineModel:
+    """The exchanges of one run, frame by frame, at zero turnaround."""
+
+    def __init__(self):
+        self.sequence = 0
+        self.bytes = 0
+        self.exchanges = 0
+
+    def exchange(self, cmd, request_payload, reply_payload, lead_in=False):
+        seq = 0 if cmd in (CMD_CONNECT, CMD_DISCONNECT) else self.sequence
+        request = bytes([1, cmd, seq, 1, 2]) + request_payload + b"\x03"
+        reply = bytes([1, cmd, seq, STATUS_OK, 2]) + reply_payload + b"\x03"
+        self.bytes += line_length(request, lead_in) + line_length(reply)
+        self.exchanges += 1
+        self.sequence = (seq + 1) & 0xFF
+
+    def connect(self):
+        self.exchange(CMD_CONNECT, b"", b"\0\0", lead_in=True)
+
+    def disconnect(self):
+        self.exchange(CMD_DISCONNECT, b"", b"\0\0")
+
+    def find_first(self, pattern):
+        self.exchange(CMD_FIND_FIRST, name_block(pattern), bytes(6))
+
+    def find_next(self, entry):
+        data = entry if entry is not None else b""
+        answer = b"\x01" if entry is not None else b"\x00"
+        self.exchange(CMD_FIND_NEXT, b"", bytes(4) + u16(len(data)) + data + answer + bytes(3))
+
+    def exists(self, name):
+        self.exchange(CMD_EXISTS, name_block(name), bytes(4) + b"\x01\x00")
+
+    def download(self, remote_name, data, stamp, attr):
+        self.exchange(CMD_OPEN, name_block(remote_name), bytes(6))
+        for block in blocks(data):
+            self.exchange(CMD_READ, bytes(2) + u16(BLOCK), bytes(4) + u16(len(block)) + block)
+        self.exchange(CMD_GET_TIME, bytes(2), bytes(4) + u32(stamp))
+        self.exchange(CMD_CLOSE, bytes(2), bytes(6))
+        self.exchange(CMD_GET_ATTR, name_block(remote_name), bytes(4) + bytes([attr]) + b"\0")
+
+    def upload(self, remote_name, data, stamp, attr):
+        self.exchange(CMD_CREATE, name_block(remote_name), bytes(6))
+        for block in blocks(data):
+            self.exchange(CMD_WRITE, bytes(2) + u16(len(block)) + block, bytes(4) + u16(len(block)))
+        self.exchange(CMD_SET_TIME, bytes(2) + u32(stamp), bytes(6))
+        self.exchange(CMD_CLOSE, bytes(2), bytes(6))
+        self.exchange(CMD_SET_ATTR, name_block(remote_name, bytes([attr & UPLOAD_ATTR_MASK]) + b"\0"), bytes(6))
+
+
+def blocks(data):
+    """A file moves in blocks of 2048 bytes; the block that ends it is shorter,
+    and empty when the length is a multiple of 2048."""
+    for start in range(0, len(data) + 1, BLOCK):
+        yield data[start:start + BLOCK]
+
+
+def dos_stamp(seconds):
+    t = time.localtime(seconds)
+    date = ((t.tm_year - 1980) << 9) | (t.tm_mon << 5) | t.tm_mday
+    clock = (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec // 2)
+    return (date << 16) | clock
+
+
+def dir_entry(attr, stamp, size, name):
+    """A listing entry as the server fills it: attribute, stamp, size, name."""
+    raw = name.encode("latin-1")
+    return bytes([attr]) + u32(stamp) + u32(size) + raw + bytes(13 - len(raw))
+
+
+# ---------------------------------------------------------------- data sets
+
+
+class DataSet:
+    """Files of one kind, held remotely in D:\\<folder> and locally in E:\\<folder>."""
+
+    def __init__(self, label, folder, files):
+        self.label = label
+        self.folder = folder
+        self.files = files  # [(NAME, bytes)]
+
+    @property
+    def payload(self):
+        return sum(len(data) for _, data in self.files)
+
+
+def make_data_sets(quick):
+    rng = random.Random(115200)
+    big = 32 * 1024 if quick else 1024 * 1024
+    count = 8 if quick else 256
+    size_label = f"{big // 1024} KiB" if big < 1024 * 1024 else "1 MiB"
+    return [
+        DataSet(f"{size_label} random", "RAND", [("RANDOM.BIN", rng.randbytes(big))]),
+        DataSet(f"{size_label} of 0x10", "DLE", [("DLE.BIN", bytes([DLE]) * big)]),
+        DataSet(f"{count} files of 4 KiB", "MANY", [(f"F{i:03d}.BIN", rng.randbytes(4096)) for i in range(count)]),
+    ]
+
+
+def set_file_date(path):
+    seconds = time.mktime(FILE_DATE + (0, 0, -1))
+    os.utime(path, (seconds, seconds))
+    return dos_stamp(seconds)
+
+
+def write_files(folder, files, mode=None):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, data in files:
+        path = folder / name
+        path.write_bytes(data)
+        set_file_date(path)
+        if mode is not None:
+            path.chmod(mode)
+
+
+def download_model(data_set, stamp_of_dir):
+    """Connect, the listing (".", "..", the files, the closing empty entry) with
+    each file downloaded at its place, disconnect."""
+    model = LineModel()
+    model.connect()
+    prefix = f"D:\\{data_set.folder}\\"
+    model.find_first(prefix + "*.*")
+    for dot in (".", ".."):
+        model.find_next(dir_entry(ATTR_DIRECTORY, stamp_of_dir, 0, dot))
+    stamp = dos_stamp(time.mktime(FILE_DATE + (0, 0, -1)))
+    for name, data in sorted(data_set.files):
+        model.find_next(dir_entry(ATTR_ARCHIVE, stamp, len(data), name))
+        model.download(prefix + name, data, stamp, ATTR_ARCHIVE)
+    model.find_next(None)
+    model.disconnect()
+    return model
+
+
+def upload_model(data_set):
+    model = LineModel()
+    model.connect()
+    stamp = dos_stamp(time.mktime(FILE_DATE + (0, 0, -1)))
+    for name, data in sorted(data_set.files):
+        model.upload("D:\\UP\\" + name, data, stamp, ATTR_ARCHIVE)
+    model.disconnect()
+    return model
+
+
+def listing_model(folder, count, stamp_of_dir):
+    model = LineModel()
+    model.connect()
+    model.find_first(f"D:\\{folder}\\*.*")
+    stamp = dos_stamp(time.mktime(FILE_DATE + (0, 0, -1)))
+    for dot in (".", ".."):
+        model.find_next(dir_entry(ATTR_DIRECTORY, stamp_of_dir, 0, dot))
+    for i in range(count):
+        model.find_next(dir_entry(ATTR_ARCHIVE | ATTR_READ_ONLY, stamp, 0, f"F{i:04d}.BIN"))
+    model.find_next(None)
+    model.disconnect()
+    return model
+
+
+def exists_model(name):
+    model = LineModel()
+    model.connect()
+    model.exists(name)
+    model.disconnect()
+    return model
+
+
+# ---------------------------------------------------------------- running
+
+
+class BenchError(Exception):
+    pass
+
+
+class Bench:
+    def __init__(self, build, work, baud):
+        self.dovrelfile = build / "dovrelfile"
+        self.dovrelserve = build / "dovrelserve"
+        self.work = work
+        self.root = work / "root"
+        self.local = work / "local"
+        self.baud = baud
+        self.env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"))
+        devices = work / "config" / "dovrelfile" / "dosdevices"
+        devices.mkdir(parents=True)
+        (devices / "e:").symlink_to(self.local)
+
+    def run(self, args, paced, timeout):
+        """Runs dovrelfile under the emulator's one-shot form; the seconds from
+        its start to its exit and its peak resident size in KiB."""
+        result_file = self.work / "result.json"
+        result_file.unlink(missing_ok=True)
+        command = [str(self.dovrelserve)]
+        if paced:
+            command += ["--baud", str(self.baud)]
+        command += [str(self.root), "--", sys.executable, str(Path(__file__).resolve()),
+                    "--measure", str(result_file), "--", str(self.dovrelfile)] + args
+        output = self.work / "output.txt"
+        with open(output, "wb") as sink:
+            process = subprocess.Popen(command, cwd=self.work, env=self.env, stdout=sink,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                code = process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGTERM)
+                process.wait()
+                raise BenchError(f"dovrelfile {' '.join(args)}: no end after {timeout:.0f} s")
+        text = output.read_text(errors="replace")
+        if code != 0 or not result_file.exists():
+            raise BenchError(f"dovrelfile {' '.join(args)}: exit code {code}\n{text}")
+        result = json.loads(result_file.read_text())
+        return result["seconds"], result["maxrss_kib"]
+
+    def reset_folder(self, path):
+        shutil.rmtree(path, ignore_errors=True)
+        path.mkdir(parents=True)
+
+
+def find_file(folder, name):
+    for entry in folder.iterdir():
+        if entry.name.upper() == name:
+            return entry
+    raise BenchError(f"{name} did not arrive in {folder}")
+
+
+def check_copies(folder, files):
+    for name, data in files:
+        if find_file(folder, name).read_bytes() != data:
+            raise BenchError(f"{folder / name}: the copy differs from its source")
+
+
+def time_limit(model):
+    """Generous: ten times the line time at 115200 bit/s, plus 50 ms per exchange
+    (a read that waits out its inter-byte time-out every time) and a minute."""
+    return 60 + 10 * model.bytes / 11520 + 0.05 * model.exchanges
+
+
+def transfer_runs(bench, data_sets, runs, paced):
+    """Per data set and direction: (payload, model, median seconds)."""
+    rows = []
+    for data_set in data_sets:
+        remote = bench.root / "D" / data_set.folder
+        stamp_of_dir = dos_stamp(remote.stat().st_mtime)
+        for direction in ("/D", "/U"):
+            if direction == "/D":
+                model = download_model(data_set, stamp_of_dir)
+                args = ["/D", f"D:\\{data_set.folder}\\*.*", "E:\\IN"]
+                target = bench.local / "IN"
+            else:
+                model = upload_model(data_set)
+                args = ["/U", f"E:\\{data_set.folder}\\*.*", "D:\\UP"]
+                target = bench.root / "D" / "UP"
+            seconds = []
+            for _ in range(runs):
+                bench.reset_folder(target)
+                elapsed, _ = bench.run(args, paced, time_limit(model))
+                check_copies(target, data_set.files)
+                seconds.append(elapsed)
+            rows.append((data_set, direction, model, statistics.median(seconds)))
+    return rows
+
+
+def listing_runs(bench, counts, runs, paced):
+    """Median seconds of "/E" and of "/L" over each listing size."""
+    exists_name = f"D:\\L{counts[0]}\\F0000.BIN"
+    results = [("/E", 1, exists_model(exists_name),
+                median_run(bench, ["/E", exists_name], runs, paced, exists_model(exists_name)))]
+    for count in counts:
+        folder = f"L{count}"
+        model = listing_model(folder, count, dos_stamp((bench.root / "D" / folder).stat().st_mtime))
+        seconds = median_run(bench, ["/L", f"D:\\{folder}\\*.*"], runs, paced, model)
+        if len(list((bench.root / "D" / folder).iterdir())) != count:
+            raise BenchError(f"/L deleted read-only files in {folder}")
+        results.append(("/L", count, model, seconds))
+    return results
+
+
+def median_run(bench, args, runs, paced, model):
+    return statistics.median(bench.run(args, paced, time_limit(model))[0] for _ in range(runs))
+
+
+def memory_runs(bench, sizes):
+    rng = random.Random(64)
+    rows = []
+    for size in sizes:
+        folder = f"MEM{size >> 20}"
+        data = rng.randbytes(size)
+        write_files(bench.root / "D" / folder, [("BIG.BIN", data)])
+        bench.reset_folder(bench.local / "IN")
+        data_set = DataSet("", folder, [("BIG.BIN", data)])
+        model = download_model(data_set, 0)
+        _, rss = bench.run(["/D", f"D:\\{folder}\\*.*", "E:\\IN"], False, time_limit(model))
+        check_copies(bench.local / "IN", data_set.files)
+        shutil.rmtree(bench.root / "D" / folder)
+        rows.append((size, rss))
+    return rows
+
+
+# ---------------------------------------------------------------- tables
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def paced_table(rows, line_rate):
+    body = []
+    for data_set, direction, model, seconds in rows:
+        line_seconds = model.bytes / line_rate
+        efficiency = data_set.payload / (seconds * line_rate)
+        ceiling = data_set.payload / model.bytes
+        turnaround = (seconds - line_seconds) / model.exchanges * 1000
+        body.append([f"{direction} {data_set.label}", f"{seconds:.2f}", f"{efficiency:.2%}", f"{ceiling:.2%}",
+                     f"{ceiling - efficiency:.2%}", model.exchanges, f"{turnaround:.3f}"])
+    return table(["run", "seconds", "efficiency", "ceiling", "below ceiling", "exchanges",
+                  "turnaround ms/exchange"], body)
+
+
+def unpaced_table(rows):
+    body = []
+    for data_set, direction, model, seconds in rows:
+        body.append([f"{direction} {data_set.label}", f"{seconds:.3f}", f"{data_set.payload / seconds / 1e6:.2f}",
+                     f"{seconds / model.exchanges * 1e6:.1f}"])
+    return table(["run", "seconds", "MB/s", "µs/exchange"], body)
+
+
+def listing_table(results, line_rate, paced):
+    base_seconds, base_exchanges = results[0][3], results[0][2].exchanges
+    body = []
+    for command, count, model, seconds in results:
+        label = "/E (one exists)" if command == "/E" else f"/L of {count} entries"
+        extra = model.exchanges - base_exchanges
+        per_exchange = (seconds - base_seconds) / extra * 1000 if extra > 0 else None
+        row = [label, f"{seconds:.3f}", model.exchanges, "" if per_exchange is None else f"{per_exchange:.3f}"]
+        if paced:
+            row.append(f"{model.bytes / line_rate:.3f}")
+        body.append(row)
+    header = ["run", "seconds", "exchanges", "ms per exchange beyond /E"]
+    if paced:
+        header.append("line time at zero turnaround")
+    return table(header, body)
+
+
+def memory_table(rows):
+    body = [[f"{size >> 20} MiB", rss, rss - rows[0][1]] for size, rss in rows]
+    return table(["download", "peak RSS KiB", "growth KiB"], body)
+
+
+def codec_table(codec_bench, quick):
+    if not codec_bench.exists():
+        return f"{codec_bench} not built"
+    command = [str(codec_bench), "--benchmark_format=json", f"--benchmark_min_time={0.01 if quick else 0.5}"]
+    report = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    body = []
+    for bench in report["benchmarks"]:
+        name = bench["name"]
+        action = "build" if name.startswith("BM_FrameBuild") else "parse" if name.startswith("BM_FrameParse") else "CRC"
+        chunk = name.split("chunk:")[1] if "chunk:" in name else ""
+        frame = bench.get("frame_bytes")
+        body.append([action, bench.get("label", "2048 bytes"), chunk, "" if frame is None else f"{frame:.0f}",
+                     f"{bench['bytes_per_second'] / 1e6:.1f}"])
+    return table(["codec", "frame", "fed in chunks of", "frame bytes", "payload MB/s"], body)
+
+
+# ---------------------------------------------------------------- main
+
+
+def measure(result_file, command):
+    """The child of the one-shot form: runs the command, records its seconds
+    and peak resident size, and exits with its code."""
+    start = time.monotonic()
+    pid = os.posix_spawn(command[0], command, os.environ)
+    _, status, usage = os.wait4(pid, 0)
+    seconds = time.monotonic() - start
+    Path(result_file).write_text(json.dumps({"seconds": seconds, "maxrss_kib": usage.ru_maxrss}))
+    return os.waitstatus_to_exitcode(status)
+
+
+def prepare(bench, data_sets, listing_counts):
+    for data_set in data_sets:
+        write_files(bench.root / "D" / data_set.folder, data_set.files)
+        write_files(bench.local / data_set.folder, data_set.files)
+    for count in listing_counts:
+        files = [(f"F{i:04d}.BIN", b"") for i in range(count)]
+        write_files(bench.root / "D" / f"L{count}", files, mode=0o444)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="short form: small data, one run each")
+    parser.add_argument("--runs", type=int, help="runs per figure, the median is shown (default 3, 1 with --quick)")
+    parser.add_argument("--baud", type=int, default=115200, help="paced line speed in bit/s")
+    parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parent.parent,
+                        help="build folder holding dovrelfile and dovrelserve")
+    parser.add_argument("--keep", type=Path, help="work in this folder and keep it")
+    parser.add_argument("--measure", help=argparse.SUPPRESS)
+    parser.add_argument("command", nargs="*", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.measure:
+        return measure(options.measure, options.command)
+
+    options.build = options.build.resolve()
+    runs = options.runs or (1 if options.quick else 3)
+    line_rate = options.baud / 10
+    print(f"# dovrelfile benchmark ({'quick' if options.quick else 'full'} form, median of {runs})\n")
+    print("## Frame codec alone\n")
+    print(codec_table(options.build / "bench" / "codec_bench", options.quick) + "\n")
+
+    missing = [name for name in ("dovrelfile", "dovrelserve") if not (options.build / name).exists()]
+    if missing:
+        print(f"end-to-end runs skipped: {', '.join(missing)} not built in {options.build}")
+        return 0
+
+    work = options.keep or Path(tempfile.mkdtemp(prefix="dovrel-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+    try:
+        bench = Bench(options.build, work.resolve(), options.baud)
+        data_sets = make_data_sets(options.quick)
+        listing_counts = [10, 100, 1024]
+        prepare(bench, data_sets, listing_counts)
+
+        print(f"## Paced at {options.baud} bit/s ({line_rate:.0f} bytes/s)\n")
+        print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n")
+        print("## Unpaced\n")
+        print(unpaced_table(transfer_runs(bench, data_sets, runs, False)) + "\n")
+        print(f"## Listing growth, paced at {options.baud} bit/s\n")
+        paced_counts = listing_counts[:2] if options.quick else listing_counts
+        print(listing_table(listing_runs(bench, paced_counts, runs, True), line_rate, True) + "\n")
+        print("## Listing growth, unpaced\n")
+        print(listing_table(listing_runs(bench, listing_counts, runs, False), line_rate, False) + "\n")
+        print("## Peak memory of dovrelfile, unpaced download\n")
+        sizes = [1 << 20, 8 << 20] if options.quick else [1 << 20, 64 << 20]
+        print(memory_table(memory_runs(bench, sizes)) + "\n")
+    except BenchError as error:
+        print(f"benchmark failed: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if options.keep is None:
+            shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
