@@ -57,6 +57,8 @@ ATTR_DIRECTORY = 0x10
 ATTR_ARCHIVE = 0x20
 UPLOAD_ATTR_MASK = 0x27
 
+TIME_TOOL = "/usr/bin/time"
+
 # Every file the benchmark makes carries this date, so that the stamps on the
 # line are known: 2024-03-05 12:34:56 local time.
 FILE_DATE = (2024, 3, 5, 12, 34, 56)
@@ -267,16 +269,17 @@ class Bench:
         devices.mkdir(parents=True)
         (devices / "e:").symlink_to(self.local)
 
-    def run(self, args, paced, timeout):
+    def run(self, args, paced, timeout, peak=False):
         """Runs dovrelfile under the emulator's one-shot form; the seconds from
-        its start to its exit and its peak resident size in KiB."""
+        its start to its exit and its peak resident size in KiB (measured
+        under /usr/bin/time when peak is asked for, which costs an exec)."""
         result_file = self.work / "result.json"
         result_file.unlink(missing_ok=True)
         command = [str(self.dovrelserve)]
         if paced:
             command += ["--baud", str(self.baud)]
         command += [str(self.root), "--", sys.executable, str(Path(__file__).resolve()),
-                    "--measure", str(result_file), "--", str(self.dovrelfile)] + args
+                    "--measure", str(result_file)] + (["--peak"] if peak else []) + ["--", str(self.dovrelfile)] + args
         output = self.work / "output.txt"
         with open(output, "wb") as sink:
             process = subprocess.Popen(command, cwd=self.work, env=self.env, stdout=sink,
@@ -371,7 +374,7 @@ def memory_runs(bench, sizes):
         bench.reset_folder(bench.local / "IN")
         data_set = DataSet("", folder, [("BIG.BIN", data)])
         model = download_model(data_set, 0)
-        _, rss = bench.run(["/D", f"D:\\{folder}\\*.*", "E:\\IN"], False, time_limit(model))
+        _, rss = bench.run(["/D", f"D:\\{folder}\\*.*", "E:\\IN"], False, time_limit(model), peak=True)
         check_copies(bench.local / "IN", data_set.files)
         shutil.rmtree(bench.root / "D" / folder)
         rows.append((size, rss))
@@ -449,14 +452,24 @@ def codec_table(codec_bench, quick):
 # ---------------------------------------------------------------- main
 
 
-def measure(result_file, command):
+def measure(result_file, command, peak):
     """The child of the one-shot form: runs the command, records its seconds
-    and peak resident size, and exits with its code."""
+    and peak resident size, and exits with its code.
+
+    A child's peak as wait4() reports it is at least the size of the process
+    that spawned it (the kernel carries the old image's peak across exec), and
+    this wrapper is a Python process; /usr/bin/time is a small parent, so the
+    peak comes from it when it is installed."""
+    rss_file = Path(result_file).with_suffix(".rss")
+    rss_file.unlink(missing_ok=True)
+    if peak and Path(TIME_TOOL).exists():
+        command = [TIME_TOOL, "-f", "%M", "-o", str(rss_file)] + command
     start = time.monotonic()
     pid = os.posix_spawn(command[0], command, os.environ)
     _, status, usage = os.wait4(pid, 0)
     seconds = time.monotonic() - start
-    Path(result_file).write_text(json.dumps({"seconds": seconds, "maxrss_kib": usage.ru_maxrss}))
+    rss = int(rss_file.read_text().split()[-1]) if rss_file.exists() else usage.ru_maxrss
+    Path(result_file).write_text(json.dumps({"seconds": seconds, "maxrss_kib": rss}))
     return os.waitstatus_to_exitcode(status)
 
 
@@ -478,10 +491,11 @@ def main():
                         help="build folder holding dovrelfile and dovrelserve")
     parser.add_argument("--keep", type=Path, help="work in this folder and keep it")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
+    parser.add_argument("--peak", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("command", nargs="*", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.measure:
-        return measure(options.measure, options.command)
+        return measure(options.measure, options.command, options.peak)
 
     options.build = options.build.resolve()
     runs = options.runs or (1 if options.quick else 3)
