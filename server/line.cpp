@@ -1,0 +1,510 @@
+// The line: a pseudo-terminal or a serial device, the paced reads and
+// writes, the signals, and the three ways to start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/posix/dos_posix.h"
+#include "platform/posix/tty_posix.h"
+#include "server/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Quiet inside a frame for this long gives the frame up: the client waits
+// far longer (its read time-out) before it sends a request again.
+constexpr int GAP_MS = 20;
+// How often an idle server looks after the line and the child.
+constexpr int IDLE_MS = 200;
+// A reply that cannot be written within this (plus its byte time) is given
+// up: nobody is reading the far end.
+constexpr std::chrono::milliseconds WRITE_LIMIT{2000};
+constexpr std::int32_t DEFAULT_DEVICE_BAUD = 115200;
+
+struct LineState {
+  int Fd = -1;       // requests come from it, replies go to it
+  int SlaveFd = -1;  // a pseudo-terminal's far end, held open by the server
+  bool Paced = false;
+  std::chrono::nanoseconds ByteTime{0};
+  std::size_t Chunk = 1;  // bytes per paced step, about a millisecond's worth
+  Clock::time_point InputDue;
+  Clock::time_point OutputDue;
+  int WakeFd = -1;  // the signal pipe's read end
+  bool StopRequested = false;
+  pid_t Child = -1;
+  bool ChildDone = false;
+  int ChildStatus = 0;
+};
+
+LineState line;
+
+// Written by the signal handlers: one byte per signal, the signal number.
+int signalPipeWrite = -1;
+
+void Report(const std::string& text) {
+  const std::string message = "dovrelserve: " + text + "\n";
+  ssize_t ignored = write(2, message.data(), message.size());
+  (void)ignored;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+// ---------------------------------------------------------------- signals
+
+void OnSignal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  ssize_t ignored = write(signalPipeWrite, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+
+// Turns the watched signals into bytes on a pipe that the serve loop polls,
+// for as long as it lives; the previous handlers come back after.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_ = OwnedFd(fds[0]);
+    write_ = OwnedFd(fds[1]);
+    signalPipeWrite = write_.get();
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i) {
+      sigaction(WATCHED_SIGNALS[i], &action, &saved_[i]);
+    }
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    if (!read_.valid()) return;
+    for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i)
+      sigaction(WATCHED_SIGNALS[i], &saved_[i], nullptr);
+    signalPipeWrite = -1;
+  }
+  bool valid() const { return read_.valid(); }
+  int fd() const { return read_.get(); }
+
+ private:
+  OwnedFd read_;
+  OwnedFd write_;
+  struct sigaction saved_[std::size(WATCHED_SIGNALS)]{};
+};
+
+void ReapChild() {
+  if (line.Child < 0 || line.ChildDone) return;
+  int status = 0;
+  if (waitpid(line.Child, &status, WNOHANG) == line.Child) {
+    line.ChildDone = true;
+    line.ChildStatus = status;
+  }
+}
+
+// A stop signal ends the server; with a child running, it goes to the
+// child instead, and the server ends when the child does.
+void TakeSignals() {
+  unsigned char numbers[64];
+  ssize_t n;
+  while ((n = read(line.WakeFd, numbers, sizeof numbers)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      const int number = numbers[i];
+      if (number == SIGCHLD) continue;
+      if (line.Child >= 0 && !line.ChildDone) {
+        kill(line.Child, number);
+      } else {
+        line.StopRequested = true;
+      }
+    }
+  }
+  ReapChild();
+}
+
+bool Done() { return line.StopRequested || line.ChildDone; }
+
+// ---------------------------------------------------------------- bytes
+
+// The client sets exclusive use on the far end and never clears it; as the
+// server holds the far end open, the mark would outlive the client and keep
+// the next one out. The client's lock on the device keeps two clients apart.
+void ClearExclusive() {
+  if (line.SlaveFd >= 0) ioctl(line.SlaveFd, TIOCNXCL);
+}
+
+bool WaitWritable(Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{line.Fd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready > 0) return (entry.revents & POLLOUT) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Writes all bytes unless the far end stops taking them.
+bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
+  const auto deadline = Clock::now() + WRITE_LIMIT + line.ByteTime * count;
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(line.Fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN) {
+      return false;
+    } else if (!WaitWritable(deadline)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Paced, each step goes out when a line at the set speed would have
+// delivered its last byte; unpaced, all at once.
+bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
+  if (!line.Paced) return WriteAll(bytes, count);
+  line.OutputDue = std::max(line.OutputDue, Clock::now());
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t step = std::min(line.Chunk, count - done);
+    line.OutputDue += line.ByteTime * step;
+    std::this_thread::sleep_until(line.OutputDue);
+    if (!WriteAll(bytes + done, step)) return false;
+    done += step;
+  }
+  return true;
+}
+
+void SendReply(void*, const ServerTransmission& transmission) {
+  const FrameBuffer& frame = transmission.Frame;
+  bool written;
+  if (transmission.PauseMs > 0 && transmission.PauseAt < frame.Count) {
+    written = WriteOut(frame.Bytes, transmission.PauseAt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(transmission.PauseMs));
+    written = WriteOut(frame.Bytes + transmission.PauseAt, frame.Count - transmission.PauseAt) && written;
+  } else {
+    written = WriteOut(frame.Bytes, frame.Count);
+  }
+  if (!written) Report("a reply could not be delivered");
+  ClearExclusive();
+}
+
+// Takes what has arrived; paced, no faster than the line would bring it.
+// False when the line has failed.
+bool ReadIn() {
+  std::uint8_t bytes[FRAME_BUFFER_SIZE];
+  const std::size_t want = line.Paced ? line.Chunk : sizeof bytes;
+  const ssize_t n = read(line.Fd, bytes, want);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    Report(n == 0 ? "the line was closed" : "the line failed: " + ErrnoText());
+    return false;
+  }
+  const auto count = static_cast<std::size_t>(n);
+  if (line.Paced) {
+    line.InputDue = std::max(line.InputDue, Clock::now()) + line.ByteTime * count;
+    std::this_thread::sleep_until(line.InputDue);
+  }
+  ServerFeed(bytes, count);
+  return true;
+}
+
+// Serves until a stop signal or the child's end; false when the line failed.
+bool Serve() {
+  while (!Done()) {
+    pollfd fds[2] = {{line.Fd, POLLIN, 0}, {line.WakeFd, POLLIN, 0}};
+    const int ready = poll(fds, 2, ServerInsideFrame() ? GAP_MS : IDLE_MS);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) {
+      ServerGap();
+      ClearExclusive();
+      ReapChild();
+      continue;
+    }
+    if (ready < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) TakeSignals();
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadIn()) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the line
+
+struct Pty {
+  OwnedFd Master;
+  OwnedFd Slave;
+  std::string SlavePath;
+};
+
+// A new pseudo-terminal, both ends raw, so that no byte is echoed or
+// translated on its way; the server keeps the far end open so that the
+// line does not hang up between two clients.
+std::optional<Pty> OpenPty(std::int32_t speed) {
+  Pty pty;
+  pty.Master = OwnedFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  char name[PATH_MAX];
+  if (!pty.Master.valid() || grantpt(pty.Master.get()) != 0 || unlockpt(pty.Master.get()) != 0 ||
+      ptsname_r(pty.Master.get(), name, sizeof name) != 0) {
+    Report("cannot open a pseudo-terminal: " + ErrnoText());
+    return std::nullopt;
+  }
+  pty.SlavePath = name;
+  pty.Slave = OwnedFd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.Slave.valid()) {
+    Report("cannot open " + pty.SlavePath + ": " + ErrnoText());
+    return std::nullopt;
+  }
+  TtyMakeRaw(pty.Slave.get(), speed);
+  TtyMakeRaw(pty.Master.get(), speed);
+  fcntl(pty.Master.get(), F_SETFL, fcntl(pty.Master.get(), F_GETFL) | O_NONBLOCK);
+  return pty;
+}
+
+void UseLine(int fd, int slaveFd, std::int32_t pacedBaud) {
+  line.Fd = fd;
+  line.SlaveFd = slaveFd;
+  line.Paced = pacedBaud > 0;
+  line.ByteTime =
+      line.Paced ? std::chrono::nanoseconds(10'000'000'000LL / pacedBaud) : std::chrono::nanoseconds(0);
+  line.Chunk = std::max<std::size_t>(1, static_cast<std::size_t>(pacedBaud) / 10 / 1000);
+  line.InputDue = Clock::now();
+  line.OutputDue = Clock::now();
+}
+
+std::int32_t PtySpeed(const ServerOptions& options) {
+  return options.Baud > 0 ? options.Baud : DEFAULT_DEVICE_BAUD;
+}
+
+// ---------------------------------------------------------------- forms
+
+// The link to the far end, removed at the end if it is still ours.
+class LinkGuard {
+ public:
+  LinkGuard(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
+  LinkGuard(const LinkGuard&) = delete;
+  LinkGuard& operator=(const LinkGuard&) = delete;
+  ~LinkGuard() {
+    std::error_code error;
+    if (std::filesystem::read_symlink(path_, error) == target_) std::filesystem::remove(path_, error);
+  }
+
+ private:
+  std::string path_;
+  std::string target_;
+};
+
+// A link left by an earlier run is replaced; anything else is kept.
+bool MakeLink(const std::string& path, const std::string& target) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!S_ISLNK(info.st_mode)) {
+      Report(path + " exists and is not a link");
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  if (symlink(target.c_str(), path.c_str()) != 0) {
+    Report("cannot link " + path + ": " + ErrnoText());
+    return false;
+  }
+  return true;
+}
+
+void AnnounceLine(const ServerOptions& options, const std::string& where) {
+  if (options.Verbose) Report("serving " + options.Model.Root + " on " + where);
+}
+
+int RunLink(const ServerOptions& options) {
+  std::optional<Pty> pty = OpenPty(PtySpeed(options));
+  if (!pty || !MakeLink(options.LinkPath, pty->SlavePath)) return 1;
+  LinkGuard guard(options.LinkPath, pty->SlavePath);
+  UseLine(pty->Master.get(), pty->Slave.get(), options.Baud);
+  std::printf("%s\n", pty->SlavePath.c_str());
+  std::fflush(stdout);
+  AnnounceLine(options, pty->SlavePath + " (" + options.LinkPath + ")");
+  return Serve() ? 0 : 1;
+}
+
+int RunDevice(const ServerOptions& options) {
+  OwnedFd fd(open(options.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    Report("cannot open " + options.Device + ": " + ErrnoText());
+    return 1;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    Report(options.Device + " is in use");
+    return 1;
+  }
+  if (!TtyMakeRaw(fd.get(), PtySpeed(options))) {
+    Report(options.Device + " is not a serial line");
+    return 1;
+  }
+  // A real line keeps its own pace.
+  UseLine(fd.get(), -1, 0);
+  AnnounceLine(options, options.Device);
+  const bool served = Serve();
+  flock(fd.get(), LOCK_UN);
+  return served ? 0 : 1;
+}
+
+// A temporary configuration folder, removed with its links when it goes.
+class TempConfig {
+ public:
+  TempConfig() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dovrelserve-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  TempConfig(const TempConfig&) = delete;
+  TempConfig& operator=(const TempConfig&) = delete;
+  ~TempConfig() {
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// com1 at the far end; every other entry of the user's dosdevices stays
+// reachable through a link to where it points.
+bool FillConfig(const std::string& folder, const std::string& slavePath) {
+  const std::string devices = folder + "/dovrelfile/dosdevices";
+  std::error_code error;
+  std::filesystem::create_directories(devices, error);
+  if (error || symlink(slavePath.c_str(), (devices + "/com1").c_str()) != 0) return false;
+  const std::string userDevices = DosConfigFolder() + "/dosdevices";
+  for (const auto& item : std::filesystem::directory_iterator(userDevices, error)) {
+    const std::string entry = item.path().filename().string();
+    if (entry == "com1") continue;
+    if (const std::optional<std::string> target = DosDeviceTarget(entry)) {
+      symlink(target->c_str(), (devices + "/" + entry).c_str());
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void RunChild(const std::vector<std::string>& command, const std::string& config) {
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  Report("cannot run " + command[0] + ": " + ErrnoText());
+  _exit(errno == ENOENT ? 127 : 126);
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+int RunCommand(const ServerOptions& options) {
+  std::optional<Pty> pty = OpenPty(PtySpeed(options));
+  if (!pty) return 1;
+  TempConfig config;
+  if (config.path().empty() || !FillConfig(config.path(), pty->SlavePath)) {
+    Report("cannot make a configuration folder: " + ErrnoText());
+    return 1;
+  }
+  UseLine(pty->Master.get(), pty->Slave.get(), options.Baud);
+  AnnounceLine(options, pty->SlavePath);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Report("cannot start " + options.Command[0] + ": " + ErrnoText());
+    return 1;
+  }
+  if (pid == 0) RunChild(options.Command, config.path());
+  line.Child = pid;
+  if (!Serve()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &line.ChildStatus, 0);
+    return 1;
+  }
+  return ExitCodeOf(line.ChildStatus);
+}
+
+// ROOT and the drive folders as absolute paths; false when one is no folder.
+bool CheckFolders(ServerModelConfig& config) {
+  auto check = [](std::string& folder) {
+    char resolved[PATH_MAX];
+    struct stat info {};
+    if (realpath(folder.c_str(), resolved) == nullptr || stat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+      Report("not a folder: " + folder);
+      return false;
+    }
+    folder = resolved;
+    return true;
+  };
+  if (!check(config.Root)) return false;
+  for (std::string& drive : config.Drives) {
+    if (!drive.empty() && !check(drive)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ServerRun(const ServerOptions& options) {
+  ServerOptions serving = options;
+  if (!CheckFolders(serving.Model)) return 1;
+  SignalWatch signals;
+  if (!signals.valid()) {
+    Report("cannot watch signals: " + ErrnoText());
+    return 1;
+  }
+  line = LineState{};
+  line.WakeFd = signals.fd();
+  ServerModelReset(serving.Model);
+  ServerStart(serving.Faults, serving.Verbose, ServerSink{SendReply, nullptr});
+  switch (serving.Form) {
+    case ServerForm::Link:
+      return RunLink(serving);
+    case ServerForm::Device:
+      return RunDevice(serving);
+    case ServerForm::Command:
+      return RunCommand(serving);
+    case ServerForm::None:
+      break;
+  }
+  return 1;
+}
+
+int ServerMain(int argc, char** argv) {
+  try {
+    const ServerOptions options = ServerParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.Help) {
+      std::fputs(ServerUsageText().c_str(), stdout);
+      return 0;
+    }
+    return ServerRun(options);
+  } catch (const EServerUsage& error) {
+    Report(std::string(error.what()) + "\nTry 'dovrelserve --help'.");
+    return 2;
+  }
+}

@@ -1,0 +1,231 @@
+// The command line: one table of options, from which the parse and the
+// --help text both come.
+#include <charconv>
+#include <cstdlib>
+
+#include "server/server.h"
+
+namespace {
+
+struct OptionRow {
+  const char* Name;
+  const char* Value;  // what the value stands for; nullptr for a switch
+  const char* Help;
+  void (*Apply)(ServerOptions& options, const std::string& value);
+};
+
+std::uint64_t ParseNumber(const std::string& text, const char* what) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (text.empty() || error != std::errc{} || end != last) {
+    throw EServerUsage(std::string(what) + " must be a number: '" + text + "'");
+  }
+  return value;
+}
+
+std::uint64_t ParseCounted(const std::string& text, const char* what) {
+  const std::uint64_t value = ParseNumber(text, what);
+  if (value == 0) throw EServerUsage(std::string(what) + " counts from 1: '" + text + "'");
+  return value;
+}
+
+double ParseRate(const std::string& text) {
+  char* end = nullptr;
+  const double rate = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(rate >= 0 && rate <= 1)) {
+    throw EServerUsage("a rate must lie between 0 and 1: '" + text + "'");
+  }
+  return rate;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::uint8_t ParseFailureStatus(const std::string& text) {
+  const std::uint64_t status = ParseNumber(text, "a status");
+  if (status > 0xFF || status == SERVER_STATUS_OK) {
+    throw EServerUsage("a failure status is one byte other than 0x81: '" + text + "'");
+  }
+  return static_cast<std::uint8_t>(status);
+}
+
+// "CMD_OPEN", "open" or a code such as 0x0B.
+std::uint8_t ParseCommand(const std::string& text) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+    const std::uint64_t code = ParseNumber(text, "a command code");
+    if (code <= 0xFF && FilerCommandInfo(static_cast<std::uint8_t>(code)) != nullptr) {
+      return static_cast<std::uint8_t>(code);
+    }
+  }
+  const std::string name = Upper(text).rfind("CMD_", 0) == 0 ? Upper(text) : "CMD_" + Upper(text);
+  for (int code = 0; code <= 0xFF; ++code) {
+    const CommandInfo* info = FilerCommandInfo(static_cast<std::uint8_t>(code));
+    if (info != nullptr && name == info->Name) return info->Code;
+  }
+  throw EServerUsage("no such command: '" + text + "'");
+}
+
+// "WHAT=STATUS" or "WHAT" (status 0x85).
+ServerFailRule SplitRule(const std::string& value, std::string& what) {
+  ServerFailRule rule;
+  const std::size_t equals = value.rfind('=');
+  what = value.substr(0, equals);
+  if (equals != std::string::npos) rule.Status = ParseFailureStatus(value.substr(equals + 1));
+  if (what.empty()) throw EServerUsage("a failure rule needs a command or a name: '" + value + "'");
+  return rule;
+}
+
+void SetForm(ServerOptions& options, ServerForm form) {
+  if (options.Form != ServerForm::None) throw EServerUsage("choose one of --link, --device and -- COMMAND");
+  options.Form = form;
+}
+
+const OptionRow OPTIONS[] = {
+    {"--link", "PATH", "serve a new pseudo-terminal whose far end is linked at PATH",
+     [](ServerOptions& o, const std::string& v) {
+       SetForm(o, ServerForm::Link);
+       o.LinkPath = v;
+     }},
+    {"--device", "DEV", "serve the serial device DEV",
+     [](ServerOptions& o, const std::string& v) {
+       SetForm(o, ServerForm::Device);
+       o.Device = v;
+     }},
+    {"--drive", "X=DIR", "serve drive X: from DIR instead of ROOT/X",
+     [](ServerOptions& o, const std::string& v) {
+       const char letter = v.empty() ? '\0' : Upper(v.substr(0, 1))[0];
+       if (v.size() < 3 || letter < 'A' || letter > 'Z' || v[1] != '=') {
+         throw EServerUsage("--drive takes X=DIR: '" + v + "'");
+       }
+       o.Model.Drives[letter - 'A'] = v.substr(2);
+     }},
+    {"--baud", "N", "pace the pseudo-terminal like a line at N bit/s (device: its speed, 115200)",
+     [](ServerOptions& o, const std::string& v) {
+       const std::uint64_t baud = ParseCounted(v, "--baud");
+       if (baud > 100000000) throw EServerUsage("--baud is too high: '" + v + "'");
+       o.Baud = static_cast<std::int32_t>(baud);
+     }},
+    {"-v", nullptr, "log one line per request on standard error",
+     [](ServerOptions& o, const std::string&) { o.Verbose = true; }},
+    {"--verbose", nullptr, "the same as -v", [](ServerOptions& o, const std::string&) { o.Verbose = true; }},
+    {"--seed", "N", "seed of the fault positions and rates (default 1)",
+     [](ServerOptions& o, const std::string& v) { o.Faults.Seed = ParseNumber(v, "--seed"); }},
+    {"--drop-reply", "N", "send no reply to request N (repeatable; requests count from 1)",
+     [](ServerOptions& o, const std::string& v) {
+       o.Faults.DropReplies.push_back(ParseCounted(v, "--drop-reply"));
+     }},
+    {"--drop-rate", "P", "send no reply, with probability P per request",
+     [](ServerOptions& o, const std::string& v) { o.Faults.DropRate = ParseRate(v); }},
+    {"--corrupt-reply", "N", "change one byte of the reply to request N (repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       o.Faults.CorruptReplies.push_back(ParseCounted(v, "--corrupt-reply"));
+     }},
+    {"--corrupt-rate", "P", "change one byte of a reply, with probability P per request",
+     [](ServerOptions& o, const std::string& v) { o.Faults.CorruptRate = ParseRate(v); }},
+    {"--cut-reply", "N", "send only the start of the reply to request N (repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       o.Faults.CutReplies.push_back(ParseCounted(v, "--cut-reply"));
+     }},
+    {"--pause-reply", "N", "pause inside the reply to request N (repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       o.Faults.PauseReplies.push_back(ParseCounted(v, "--pause-reply"));
+     }},
+    {"--pause-ms", "MS", "length of that pause (default 200, above the client's 50 ms)",
+     [](ServerOptions& o, const std::string& v) {
+       const std::uint64_t ms = ParseCounted(v, "--pause-ms");
+       if (ms > 600000) throw EServerUsage("--pause-ms is too long: '" + v + "'");
+       o.Faults.PauseMs = static_cast<std::uint32_t>(ms);
+     }},
+    {"--fail-command", "CMD[=STATUS]", "answer STATUS (default 0x85) to every CMD request (repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       std::string what;
+       ServerFailRule rule = SplitRule(v, what);
+       rule.Command = ParseCommand(what);
+       o.Faults.Failures.push_back(rule);
+     }},
+    {"--fail-name", "NAME[=STATUS]", "answer STATUS (default 0x85) to every request naming NAME (repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       std::string what;
+       ServerFailRule rule = SplitRule(v, what);
+       rule.Name = what;
+       o.Faults.Failures.push_back(rule);
+     }},
+    {"--silent-after", "N", "answer nothing after the first N requests",
+     [](ServerOptions& o, const std::string& v) { o.Faults.SilentAfter = ParseNumber(v, "--silent-after"); }},
+    {"--hostile-names", nullptr, "start every listing with entries named ..\\X, A\\B, C:X, .. and .",
+     [](ServerOptions& o, const std::string&) { o.Model.HostileNames = true; }},
+    {"-h", nullptr, "show this help", [](ServerOptions& o, const std::string&) { o.Help = true; }},
+    {"--help", nullptr, "the same as -h", [](ServerOptions& o, const std::string&) { o.Help = true; }},
+};
+
+const OptionRow* FindOption(const std::string& name) {
+  for (const OptionRow& row : OPTIONS) {
+    if (name == row.Name) return &row;
+  }
+  return nullptr;
+}
+
+void CheckComplete(const ServerOptions& options) {
+  if (options.Help) return;
+  if (options.Model.Root.empty()) throw EServerUsage("ROOT is missing");
+  if (options.Form == ServerForm::None) throw EServerUsage("choose one of --link, --device and -- COMMAND");
+}
+
+}  // namespace
+
+ServerOptions ServerParseOptions(const std::vector<std::string>& args) {
+  ServerOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      options.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (options.Command.empty()) throw EServerUsage("-- needs a COMMAND");
+      SetForm(options, ServerForm::Command);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!options.Model.Root.empty()) throw EServerUsage("one ROOT only: '" + arg + "'");
+      options.Model.Root = arg;
+      continue;
+    }
+    const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    const std::string name = arg.substr(0, equals);
+    const OptionRow* row = FindOption(name);
+    if (row == nullptr) throw EServerUsage("unknown option '" + name + "'");
+    std::string value;
+    if (equals != std::string::npos) {
+      if (row->Value == nullptr) throw EServerUsage(name + " takes no value");
+      value = arg.substr(equals + 1);
+    } else if (row->Value != nullptr) {
+      if (i + 1 == args.size()) throw EServerUsage(name + " needs " + row->Value);
+      value = args[++i];
+    }
+    row->Apply(options, value);
+  }
+  CheckComplete(options);
+  return options;
+}
+
+std::string ServerUsageText() {
+  std::string text =
+      "Usage: dovrelserve [options] ROOT --link PATH\n"
+      "       dovrelserve [options] ROOT --device DEV\n"
+      "       dovrelserve [options] ROOT -- COMMAND [ARG...]\n"
+      "Serves the folder ROOT as the remote machine of dovrelfile: drive X: is ROOT/X.\n"
+      "The last form runs COMMAND with com1 pointing at a new pseudo-terminal and\n"
+      "ends with its exit code.\n\nOptions:\n";
+  for (const OptionRow& row : OPTIONS) {
+    std::string left =
+        std::string("  ") + row.Name + (row.Value != nullptr ? std::string(" ") + row.Value : "");
+    left.resize(std::max<std::size_t>(left.size() + 2, 26), ' ');
+    text += left + row.Help + "\n";
+  }
+  return text;
+}

@@ -1,0 +1,352 @@
+// Requests out of the byte stream, one reply each: the scan for frames, the
+// replay of a repeated request, the faults and the -v log.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "server/server.h"
+
+namespace {
+
+// Longest request the parser can take before it decides: a rename whose two
+// names are 2048 bytes of 0x10 each, doubled. Anything longer has failed.
+constexpr std::size_t WINDOW_LIMIT = 4 * FRAME_BUFFER_SIZE;
+
+struct ProtocolState {
+  ServerFaults Faults;
+  bool Verbose = false;
+  ServerSink Sink;
+  // The bytes from the current frame's first preamble byte on (or the last
+  // few bytes that may start a preamble), and how many of them the parser
+  // has taken.
+  std::vector<std::uint8_t> Window;
+  bool InFrame = false;
+  std::size_t Fed = 0;
+  FrameParser Parser;
+  ServerRequest Parsing;
+  ServerRequest Last;
+  std::uint64_t Requests = 0;
+  // The previous request as it stood on the line, and its reply before
+  // any fault touched it.
+  std::vector<std::uint8_t> PreviousFrame;
+  ServerTransmission PreviousReply;
+  std::mt19937_64 RateDraws;
+  std::mt19937_64 PositionDraws;
+};
+
+ProtocolState protocol;
+
+// ---------------------------------------------------------------- log
+
+std::string Printable(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] < 0x7F) {
+      text += static_cast<char>(bytes[i]);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", bytes[i]);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+std::string Hex32(const std::uint8_t* bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X%02X%02X%02X", bytes[3], bytes[2], bytes[1], bytes[0]);
+  return text;
+}
+
+std::string Hex8(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+// The commands whose first data area is a name or a pattern.
+bool CarriesName(std::uint8_t command) {
+  switch (command) {
+    case CMD_DELETE:
+    case CMD_CREATE:
+    case CMD_EXISTS:
+    case CMD_MKDIR:
+    case CMD_OPEN:
+    case CMD_RMDIR:
+    case CMD_FIND_FIRST:
+    case CMD_GET_ATTR:
+    case CMD_SET_ATTR:
+    case CMD_RENAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string AreaText(const ServerRequest& request, int area) {
+  return std::string(reinterpret_cast<const char*>(request.Area[area]), request.Len[area]);
+}
+
+std::string DescribeRequest(const ServerRequest& request) {
+  std::string text;
+  if (CarriesName(request.Command)) text = " " + Printable(request.Area[0], request.Len[0]);
+  switch (request.Command) {
+    case CMD_RENAME:
+      return text + " -> " + Printable(request.Area[1], request.Len[1]);
+    case CMD_SET_ATTR:
+      return text + " attr " + Hex8(request.Area[1][0]);
+    case CMD_READ:
+    case CMD_WRITE:
+      return " count " + std::to_string(request.Len[0]);
+    case CMD_SET_TIME:
+      return " stamp " + Hex32(request.Area[0]);
+    default:
+      return text;
+  }
+}
+
+std::string DescribeReply(const ServerReply& reply) {
+  if (reply.Status != SERVER_STATUS_OK) return "";
+  switch (reply.Command) {
+    case CMD_EXISTS:
+      return " answer " + std::to_string(reply.Answer);
+    case CMD_READ:
+    case CMD_WRITE:
+      return " count " + std::to_string(reply.Count);
+    case CMD_GET_TIME:
+      return " stamp " + Hex32(reply.Data);
+    case CMD_GET_ATTR:
+      return " attr " + Hex8(reply.Attr);
+    case CMD_FIND_NEXT: {
+      if (reply.Answer == 0) return " end";
+      const std::uint8_t* name = reply.Data + offsetof(RemoteDirEntry, Name);
+      return " entry " +
+             Printable(name, strnlen(reinterpret_cast<const char*>(name), sizeof RemoteDirEntry::Name));
+    }
+    default:
+      return "";
+  }
+}
+
+// One line, in one write, so that lines of a log shared with others stay whole.
+void LogLine(const std::string& line) {
+  if (!protocol.Verbose) return;
+  const std::string text = "dovrelserve: " + line + "\n";
+  ssize_t ignored = write(2, text.data(), text.size());
+  (void)ignored;
+}
+
+std::string CommandName(std::uint8_t code) {
+  const CommandInfo* info = FilerCommandInfo(code);
+  return info != nullptr ? info->Name : "command " + std::to_string(code);
+}
+
+// ---------------------------------------------------------------- faults
+
+bool Listed(const std::vector<std::uint64_t>& numbers, std::uint64_t number) {
+  return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+bool Draw(double rate) {
+  if (rate <= 0) return false;
+  const double value = static_cast<double>(protocol.RateDraws() >> 11) * 0x1.0p-53;
+  return value < rate;
+}
+
+// A position strictly inside the frame: 1 .. count - 1.
+std::size_t InsidePosition(std::size_t count) {
+  return 1 + static_cast<std::size_t>(protocol.PositionDraws() % (count - 1));
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// A rule names a request by its whole name or by its file-name part.
+bool NamesMatch(const std::string& rule, const std::string& name) {
+  const std::size_t cut = name.find_last_of("\\:/");
+  const std::string filePart = cut == std::string::npos ? name : name.substr(cut + 1);
+  return Upper(rule) == Upper(name) || Upper(rule) == Upper(filePart);
+}
+
+// The status a fail rule imposes on the request, if any.
+std::optional<std::uint8_t> ImposedFailure(const ServerRequest& request) {
+  const bool named = CarriesName(request.Command);
+  const bool renamed = request.Command == CMD_RENAME;
+  for (const ServerFailRule& rule : protocol.Faults.Failures) {
+    if (rule.Command ? *rule.Command == request.Command
+                     : (named && NamesMatch(rule.Name, AreaText(request, 0))) ||
+                           (renamed && NamesMatch(rule.Name, AreaText(request, 1)))) {
+      return rule.Status;
+    }
+  }
+  return std::nullopt;
+}
+
+// Applies the line faults of request number n to a copy of the reply;
+// false when the reply is dropped. note collects what the log should say.
+bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note) {
+  const ServerFaults& faults = protocol.Faults;
+  const bool dropRate = Draw(faults.DropRate);
+  const bool corruptRate = Draw(faults.CorruptRate);
+  if (Listed(faults.DropReplies, n) || dropRate) {
+    note += " [reply dropped]";
+    return false;
+  }
+  std::size_t& count = out.Frame.Count;
+  if (Listed(faults.CorruptReplies, n) || corruptRate) {
+    const std::size_t at = static_cast<std::size_t>(protocol.PositionDraws() % count);
+    out.Frame.Bytes[at] ^= static_cast<std::uint8_t>(1 + protocol.PositionDraws() % 255);
+    note += " [byte " + std::to_string(at) + " corrupted]";
+  }
+  if (Listed(faults.CutReplies, n) && count > 1) {
+    count = InsidePosition(count);
+    note += " [cut to " + std::to_string(count) + " bytes]";
+  }
+  if (Listed(faults.PauseReplies, n) && count > 1) {
+    out.PauseAt = InsidePosition(count);
+    out.PauseMs = faults.PauseMs;
+    note +=
+        " [paused " + std::to_string(out.PauseMs) + " ms after " + std::to_string(out.PauseAt) + " bytes]";
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- requests
+
+bool IsSessionCommand(std::uint8_t command) { return command == CMD_CONNECT || command == CMD_DISCONNECT; }
+
+// Runs a new request, or replays the reply of the previous one when the
+// same frame comes again: the client repeats a request whose reply it did
+// not get, and the operation must not run twice. CONNECT and DISCONNECT
+// always run: they start afresh and cannot do harm twice.
+void Answer(const std::uint8_t* frame, std::size_t length) {
+  const std::uint64_t n = ++protocol.Requests;
+  const ServerRequest& request = protocol.Last;
+  std::string line = "#" + std::to_string(n) + " " + CommandName(request.Command) + " seq " +
+                     std::to_string(request.Sequence) + DescribeRequest(request) + ":";
+  if (protocol.Faults.SilentAfter && n > *protocol.Faults.SilentAfter) {
+    LogLine(line + " [silent]");
+    return;
+  }
+  const bool repeated = !IsSessionCommand(request.Command) && protocol.PreviousFrame.size() == length &&
+                        std::equal(frame, frame + length, protocol.PreviousFrame.begin());
+  std::string note;
+  if (repeated) {
+    note = " [replayed]";
+  } else {
+    ServerReply reply;
+    if (const std::optional<std::uint8_t> status = ImposedFailure(request)) {
+      reply.Command = request.Command;
+      reply.Sequence = request.Sequence;
+      reply.Status = *status;
+      note = " [failure imposed]";
+    } else {
+      ServerModelHandle(request, reply);
+    }
+    protocol.PreviousFrame.assign(frame, frame + length);
+    protocol.PreviousReply = ServerTransmission{};
+    FrameBuild(FrameDirection::Reply, ServerReplyFields(reply), false, protocol.PreviousReply.Frame);
+    line += " " + Hex8(reply.Status) + DescribeReply(reply);
+  }
+  ServerTransmission out = protocol.PreviousReply;
+  const bool sent = out.Frame.Count > 0 && ApplyLineFaults(n, out, note);
+  LogLine(line + note);
+  if (sent && protocol.Sink.Send != nullptr) protocol.Sink.Send(protocol.Sink.Context, out);
+}
+
+// Keeps only the bytes that may be the start of a preamble.
+void KeepTail() {
+  const std::size_t keep = std::min(protocol.Window.size(), sizeof FRAME_PREAMBLE - 1);
+  protocol.Window.erase(protocol.Window.begin(), protocol.Window.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+// Starts a parse at the first preamble in the window; false when there is none.
+bool StartAtPreamble() {
+  const auto found = std::search(protocol.Window.begin(), protocol.Window.end(), std::begin(FRAME_PREAMBLE),
+                                 std::end(FRAME_PREAMBLE));
+  if (found == protocol.Window.end()) {
+    KeepTail();
+    return false;
+  }
+  protocol.Window.erase(protocol.Window.begin(), found);
+  protocol.Parsing.Len[0] = 0;
+  protocol.Parsing.Len[1] = 0;
+  FrameParseStart(protocol.Parser, FrameDirection::Request, ServerRequestFields(protocol.Parsing));
+  protocol.InFrame = true;
+  protocol.Fed = 0;
+  return true;
+}
+
+// Gives up the frame in progress; the search goes on after its first byte.
+void Abandon() {
+  protocol.Window.erase(protocol.Window.begin());
+  protocol.InFrame = false;
+}
+
+void Scan() {
+  for (;;) {
+    if (!protocol.InFrame && !StartAtPreamble()) return;
+    protocol.Fed += FrameParseFeed(protocol.Parser, protocol.Window.data() + protocol.Fed,
+                                   protocol.Window.size() - protocol.Fed);
+    if (protocol.Parser.Status == ParseStatus::NeedMore) {
+      if (protocol.Window.size() > WINDOW_LIMIT)
+        Abandon();
+      else
+        return;
+    } else if (protocol.Parser.Status == ParseStatus::Failed) {
+      Abandon();
+    } else {
+      // The sink only writes to the line, so the window stays put meanwhile.
+      const std::size_t length = protocol.Fed;
+      protocol.Last = protocol.Parsing;
+      protocol.InFrame = false;
+      Answer(protocol.Window.data(), length);
+      protocol.Window.erase(protocol.Window.begin(),
+                            protocol.Window.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+  }
+}
+
+}  // namespace
+
+void ServerStart(const ServerFaults& faults, bool verbose, const ServerSink& sink) {
+  protocol.Faults = faults;
+  protocol.Verbose = verbose;
+  protocol.Sink = sink;
+  protocol.Window.clear();
+  protocol.Window.reserve(WINDOW_LIMIT + FRAME_BUFFER_SIZE);
+  protocol.InFrame = false;
+  protocol.Fed = 0;
+  protocol.Parsing = ServerRequest{};
+  protocol.Last = ServerRequest{};
+  protocol.Requests = 0;
+  protocol.PreviousFrame.clear();
+  protocol.PreviousReply = ServerTransmission{};
+  protocol.RateDraws.seed(faults.Seed);
+  protocol.PositionDraws.seed(faults.Seed ^ 0x9E3779B97F4A7C15ull);
+}
+
+void ServerFeed(const std::uint8_t* bytes, std::size_t count) {
+  protocol.Window.insert(protocol.Window.end(), bytes, bytes + count);
+  Scan();
+}
+
+bool ServerInsideFrame() { return protocol.InFrame; }
+
+void ServerGap() {
+  if (!protocol.InFrame) return;
+  Abandon();
+  Scan();
+}
+
+std::uint64_t ServerRequestCount() { return protocol.Requests; }
+
+const ServerRequest& ServerLastRequest() { return protocol.Last; }
