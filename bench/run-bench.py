@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import signal
 import statistics
@@ -32,6 +33,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 BLOCK = 2048
 STATUS_OK = 0x81
@@ -193,6 +195,7 @@ def write_files(folder, files, mode=None):
     folder.mkdir(parents=True, exist_ok=True)
     for name, data in files:
         path = folder / name
+        path.unlink(missing_ok=True)  # a kept work folder may hold it read-only
         path.write_bytes(data)
         set_file_date(path)
         if mode is not None:
@@ -256,6 +259,25 @@ class BenchError(Exception):
     pass
 
 
+class Run(NamedTuple):
+    """One run of dovrelfile: wall seconds, its peak resident size, and the CPU
+    seconds (user + system) of the client and of the emulator."""
+
+    seconds: float
+    peak_kib: int
+    client_cpu: float
+    server_cpu: float
+
+
+def median_of(runs):
+    """Each figure the median of its own."""
+    return Run(*(statistics.median(values) for values in zip(*runs)))
+
+
+def cpu_seconds(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
 class Bench:
     def __init__(self, build, work, baud):
         self.dovrelfile = build / "dovrelfile"
@@ -266,7 +288,8 @@ class Bench:
         self.baud = baud
         self.env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"))
         devices = work / "config" / "dovrelfile" / "dosdevices"
-        devices.mkdir(parents=True)
+        devices.mkdir(parents=True, exist_ok=True)
+        (devices / "e:").unlink(missing_ok=True)
         (devices / "e:").symlink_to(self.local)
 
     def run(self, args, paced, timeout, peak=False):
@@ -281,6 +304,9 @@ class Bench:
         command += [str(self.root), "--", sys.executable, str(Path(__file__).resolve()),
                     "--measure", str(result_file)] + (["--peak"] if peak else []) + ["--", str(self.dovrelfile)] + args
         output = self.work / "output.txt"
+        # The emulator's CPU time: all that its process tree used, less the
+        # wrapper's and the client's, which the wrapper reports.
+        before = cpu_seconds(resource.getrusage(resource.RUSAGE_CHILDREN))
         with open(output, "wb") as sink:
             process = subprocess.Popen(command, cwd=self.work, env=self.env, stdout=sink,
                                        stderr=subprocess.STDOUT, start_new_session=True)
@@ -290,11 +316,13 @@ class Bench:
                 os.killpg(process.pid, signal.SIGTERM)
                 process.wait()
                 raise BenchError(f"dovrelfile {' '.join(args)}: no end after {timeout:.0f} s")
+        tree_cpu = cpu_seconds(resource.getrusage(resource.RUSAGE_CHILDREN)) - before
         text = output.read_text(errors="replace")
         if code != 0 or not result_file.exists():
             raise BenchError(f"dovrelfile {' '.join(args)}: exit code {code}\n{text}")
         result = json.loads(result_file.read_text())
-        return result["seconds"], result["maxrss_kib"]
+        server_cpu = tree_cpu - result["client_cpu"] - result["wrapper_cpu"]
+        return Run(result["seconds"], result["maxrss_kib"], result["client_cpu"], server_cpu)
 
     def reset_folder(self, path):
         shutil.rmtree(path, ignore_errors=True)
@@ -321,7 +349,7 @@ def time_limit(model):
 
 
 def transfer_runs(bench, data_sets, runs, paced):
-    """Per data set and direction: (payload, model, median seconds)."""
+    """Per data set and direction: (data set, direction, model, median run)."""
     rows = []
     for data_set in data_sets:
         remote = bench.root / "D" / data_set.folder
@@ -335,13 +363,12 @@ def transfer_runs(bench, data_sets, runs, paced):
                 model = upload_model(data_set)
                 args = ["/U", f"E:\\{data_set.folder}\\*.*", "D:\\UP"]
                 target = bench.root / "D" / "UP"
-            seconds = []
+            results = []
             for _ in range(runs):
                 bench.reset_folder(target)
-                elapsed, _ = bench.run(args, paced, time_limit(model))
+                results.append(bench.run(args, paced, time_limit(model)))
                 check_copies(target, data_set.files)
-                seconds.append(elapsed)
-            rows.append((data_set, direction, model, statistics.median(seconds)))
+            rows.append((data_set, direction, model, median_of(results)))
     return rows
 
 
@@ -361,7 +388,7 @@ def listing_runs(bench, counts, runs, paced):
 
 
 def median_run(bench, args, runs, paced, model):
-    return statistics.median(bench.run(args, paced, time_limit(model))[0] for _ in range(runs))
+    return median_of([bench.run(args, paced, time_limit(model)) for _ in range(runs)]).seconds
 
 
 def memory_runs(bench, sizes):
@@ -374,7 +401,7 @@ def memory_runs(bench, sizes):
         bench.reset_folder(bench.local / "IN")
         data_set = DataSet("", folder, [("BIG.BIN", data)])
         model = download_model(data_set, 0)
-        _, rss = bench.run(["/D", f"D:\\{folder}\\*.*", "E:\\IN"], False, time_limit(model), peak=True)
+        rss = bench.run(["/D", f"D:\\{folder}\\*.*", "E:\\IN"], False, time_limit(model), peak=True).peak_kib
         check_copies(bench.local / "IN", data_set.files)
         shutil.rmtree(bench.root / "D" / folder)
         rows.append((size, rss))
@@ -392,7 +419,8 @@ def table(header, rows):
 
 def paced_table(rows, line_rate):
     body = []
-    for data_set, direction, model, seconds in rows:
+    for data_set, direction, model, run in rows:
+        seconds = run.seconds
         line_seconds = model.bytes / line_rate
         efficiency = data_set.payload / (seconds * line_rate)
         ceiling = data_set.payload / model.bytes
@@ -405,10 +433,11 @@ def paced_table(rows, line_rate):
 
 def unpaced_table(rows):
     body = []
-    for data_set, direction, model, seconds in rows:
-        body.append([f"{direction} {data_set.label}", f"{seconds:.3f}", f"{data_set.payload / seconds / 1e6:.2f}",
-                     f"{seconds / model.exchanges * 1e6:.1f}"])
-    return table(["run", "seconds", "MB/s", "µs/exchange"], body)
+    for data_set, direction, model, run in rows:
+        per_exchange = [value / model.exchanges * 1e6 for value in (run.seconds, run.client_cpu, run.server_cpu)]
+        body.append([f"{direction} {data_set.label}", f"{run.seconds:.3f}", f"{data_set.payload / run.seconds / 1e6:.2f}"]
+                    + [f"{value:.1f}" for value in per_exchange])
+    return table(["run", "seconds", "MB/s", "µs/exchange", "client CPU µs/exchange", "emulator CPU µs/exchange"], body)
 
 
 def listing_table(results, line_rate, paced):
@@ -469,7 +498,8 @@ def measure(result_file, command, peak):
     _, status, usage = os.wait4(pid, 0)
     seconds = time.monotonic() - start
     rss = int(rss_file.read_text().split()[-1]) if rss_file.exists() else usage.ru_maxrss
-    Path(result_file).write_text(json.dumps({"seconds": seconds, "maxrss_kib": rss}))
+    Path(result_file).write_text(json.dumps({"seconds": seconds, "maxrss_kib": rss, "client_cpu": cpu_seconds(usage),
+                                             "wrapper_cpu": cpu_seconds(resource.getrusage(resource.RUSAGE_SELF))}))
     return os.waitstatus_to_exitcode(status)
 
 
