@@ -1,0 +1,74 @@
+// Support for the tests of the listing commands (wildcard transfers, delete,
+// archive backup): files with DOS attribute bytes on either side, kept as
+// the client and the emulator keep them, and the commands of an emulator log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/posix/dos_posix.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+
+using Lines = std::vector<std::string>;
+
+// The commands of the exchanges in an emulator log, in order.
+inline Lines ExchangeCommands(const std::string& log) {
+  Lines commands;
+  for (const std::string& line : ExchangeLines(log)) {
+    const std::size_t start = line.find("CMD_");
+    const std::size_t end = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", start);
+    commands.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  }
+  return commands;
+}
+
+inline std::size_t CountOf(const Lines& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+inline Lines Sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The attribute byte as the client and the emulator see it.
+inline std::uint8_t AttrOf(const fs::path& path) {
+  const std::optional<std::uint8_t> attr = DosGetAttr(path.string());
+  if (!attr) throw std::runtime_error("no attributes: " + path.string());
+  return *attr;
+}
+
+// A file with its attribute byte, its folders made as needed.
+inline void PutFile(const fs::path& path, std::uint8_t attr, const Bytes& contents = {'x'}) {
+  fs::create_directories(path.parent_path());
+  WriteBytes(path, contents);
+  if (!DosSetAttr(path.string(), attr)) throw std::runtime_error("cannot set attributes: " + path.string());
+}
+
+inline void PutFolder(const fs::path& path, std::uint8_t attr) {
+  fs::create_directories(path);
+  if (!DosSetAttr(path.string(), attr)) throw std::runtime_error("cannot set attributes: " + path.string());
+}
+
+// A sandbox with names for the host paths of remote drives C: and D: and of
+// the local drive E:, written with "/".
+class ListingTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { UseUtc(); }
+
+  fs::path C(const std::string& relative) const { return box_.Root / "C" / relative; }
+  fs::path D(const std::string& relative) const { return box_.Root / "D" / relative; }
+  fs::path E(const std::string& relative) const { return box_.Local / relative; }
+
+  Sandbox box_;
+};
+
+}  // namespace e2e
