@@ -1,0 +1,34 @@
+// A test-only driver of the two single-file copies, run under the emulator
+// the way the program runs, with the program's own error trap and exit codes:
+//   copy_driver down REMOTE LOCAL [ATTR]   download (copying the attribute byte with ATTR)
+//   copy_driver up LOCAL REMOTE            upload
+#include <string>
+#include <vector>
+
+#include "app/dovrelfile.h"
+
+namespace {
+
+bool copyAttributes = false;
+
+void RunDownload(RunSettings& settings) {
+  DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes);
+}
+void RunUpload(RunSettings& settings) { UploadFile(settings.FirstArg, settings.SecondArg); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProcessInit();
+  const std::vector<std::string> words = ProcessArguments(argc, argv);
+  if (words.size() < 3) return EXIT_SYNTAX;
+  const bool download = words[0] == "down";
+  copyAttributes = words.size() > 3 && words[3] == "ATTR";
+  RunSettings& settings = Settings();
+  settings.FirstArg = words[1];
+  settings.SecondArg = words[2];
+  FilerLink().RaiseOnError = true;
+  if (!FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate)))
+    return EXIT_NO_CONNECTION;
+  return RunCommand(CommandEntry{'X', nullptr, '\0', false, download ? RunDownload : RunUpload, "", ""});
+}

@@ -1,0 +1,395 @@
+// End-to-end test support: runs the built programs as a user would, the
+// client under the server emulator's one-shot form over a pseudo-terminal,
+// in temporary folders that the test owns.
+//
+// A sandbox holds a remote ROOT (drives C: and D:), a local folder mapped as
+// drive E:, and a configuration folder (XDG_CONFIG_HOME) whose dosdevices
+// hold that mapping. Dates are compared in UTC: the test process sets TZ
+// before it starts any child, so every program agrees on local time.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline const fs::path BUILD_DIR = DOVREL_BUILD_DIR;
+inline const fs::path CLIENT = BUILD_DIR / "dovrelfile";
+inline const fs::path SERVER = BUILD_DIR / "dovrelserve";
+
+// A run that takes longer than this has hung: it is killed and fails.
+inline constexpr std::chrono::seconds RUN_LIMIT{120};
+
+// ---------------------------------------------------------------- folders
+
+// A temporary folder, removed with everything in it when the owner goes.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "dovrel-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    MakeTreeWritable(path_);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  // Read-only files and folders must not keep the tree from going.
+  static void MakeTreeWritable(const fs::path& root) {
+    std::error_code ignored;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (!it->is_symlink())
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+
+  fs::path path_;
+};
+
+// Remote drives C: and D: under Root, local drive E: at Local, and the
+// configuration folder the client and the emulator read.
+struct Sandbox {
+  TempFolder Base;
+  fs::path Root = Base.path() / "root";
+  fs::path Local = Base.path() / "local";
+  fs::path Config = Base.path() / "config";
+
+  Sandbox() {
+    fs::create_directories(Root / "C");
+    fs::create_directories(Root / "D");
+    fs::create_directories(Local);
+    fs::create_directories(DosDevices());
+    MapDevice("e:", Local);
+  }
+
+  fs::path DosDevices() const { return Config / "dovrelfile" / "dosdevices"; }
+  // dosdevices/<entry> -> target ("e:", "com2").
+  void MapDevice(const std::string& entry, const fs::path& target) const {
+    const fs::path link = DosDevices() / entry;
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    fs::create_symlink(target, link);
+  }
+  fs::path RemoteD(const std::string& name) const { return Root / "D" / name; }
+  fs::path LocalE(const std::string& name) const { return Local / name; }
+};
+
+// ---------------------------------------------------------------- processes
+
+struct RunResult {
+  int ExitCode = -1;      // the exit status, or 128 + the signal that ended it
+  std::string Out;        // the client's standard output
+  std::string Err;        // the client's standard error
+  std::string ServerLog;  // the emulator's own output (its -v log)
+};
+
+struct RunOptions {
+  // Emulator options ahead of ROOT: "-v", fault switches.
+  std::vector<std::string> ServerOptions = {"-v"};
+  // The client's working directory; the sandbox's local folder when empty.
+  fs::path WorkingDirectory;
+  // A file size limit (bytes) for the run, with SIGXFSZ ignored so that a
+  // write past it fails with EFBIG instead of killing the writer.
+  std::optional<rlim_t> FileSizeLimit;
+};
+
+namespace detail {
+
+inline std::vector<char*> ArgvOf(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Reads both pipes to their end, so that neither child blocks on a full pipe.
+inline void DrainPipes(int outFd, int errFd, std::string& out, std::string& err, pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      throw std::runtime_error("run did not end in time");
+    }
+    if (poll(fds, 2, 1000) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+// Runs a program with the given environment additions and working directory;
+// its standard output and error are captured apart.
+inline RunResult RunProgram(std::vector<std::string> words, const std::vector<std::string>& environment,
+                            const fs::path& workingDirectory, std::optional<rlim_t> fileSizeLimit = {}) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> argv = detail::ArgvOf(words);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (chdir(workingDirectory.c_str()) != 0) _exit(126);
+    for (const std::string& assignment : environment) putenv(const_cast<char*>(assignment.c_str()));
+    if (fileSizeLimit) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult result;
+  detail::DrainPipes(outPipe[0], errPipe[0], result.Out, result.Err, pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Runs a program (the client by default) under the emulator's one-shot form,
+// serving the sandbox's ROOT. A small shell step sends the client's own
+// output to files, so that it stays apart from the emulator's log.
+inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string>& clientArgs,
+                               const RunOptions& options = {}, const fs::path& program = CLIENT) {
+  const fs::path outFile = box.Base.path() / "client.out";
+  const fs::path errFile = box.Base.path() / "client.err";
+  std::vector<std::string> words = {SERVER.string()};
+  words.insert(words.end(), options.ServerOptions.begin(), options.ServerOptions.end());
+  words.insert(words.end(),
+               {box.Root.string(), "--", "/bin/sh", "-c", "o=$1; e=$2; shift 2; exec \"$@\" >\"$o\" 2>\"$e\"",
+                "sh", outFile.string(), errFile.string(), program.string()});
+  words.insert(words.end(), clientArgs.begin(), clientArgs.end());
+  const fs::path cwd = options.WorkingDirectory.empty() ? box.Local : options.WorkingDirectory;
+  RunResult server =
+      RunProgram(words, {"XDG_CONFIG_HOME=" + box.Config.string()}, cwd, options.FileSizeLimit);
+  RunResult result;
+  result.ExitCode = server.ExitCode;
+  result.ServerLog = server.Out + server.Err;
+  std::ifstream out(outFile, std::ios::binary);
+  result.Out.assign(std::istreambuf_iterator<char>(out), {});
+  std::ifstream err(errFile, std::ios::binary);
+  result.Err.assign(std::istreambuf_iterator<char>(err), {});
+  return result;
+}
+
+// The emulator serving the sandbox's ROOT on a pseudo-terminal whose far
+// end it links at a path, for as long as this object lives.
+class ServerOnLink {
+ public:
+  ServerOnLink(const Sandbox& box, const fs::path& link) : log_(box.Base.path() / "server-link.log") {
+    std::vector<std::string> words = {SERVER.string(), "-v", box.Root.string(), "--link", link.string()};
+    std::vector<char*> argv = detail::ArgvOf(words);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(fs::symlink_status(link)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ServerOnLink(const ServerOnLink&) = delete;
+  ServerOnLink& operator=(const ServerOnLink&) = delete;
+  ~ServerOnLink() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::string Log() const {
+    std::ifstream file(log_);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// ---------------------------------------------------------------- output
+
+inline const std::string BANNER_START = "Dovrel file ver. 2.0";
+
+// The client's lines after its banner; empty when the banner is missing.
+inline std::vector<std::string> LinesAfterBanner(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    lines.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (lines.empty() || lines.front().rfind(BANNER_START, 0) != 0) return {};
+  lines.erase(lines.begin());
+  return lines;
+}
+
+// The lines of the emulator's -v log that record an exchange, in order.
+inline std::vector<std::string> ExchangeLines(const std::string& log) {
+  std::vector<std::string> exchanges;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("CMD_") != std::string::npos) exchanges.push_back(line);
+    start = end + 1;
+  }
+  return exchanges;
+}
+
+inline std::size_t ExchangeCount(const std::string& log) { return ExchangeLines(log).size(); }
+
+// ---------------------------------------------------------------- files
+
+inline void WriteBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline Bytes ReadBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+inline Bytes RandomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(count);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(generator());
+  return bytes;
+}
+
+// The names of the entries in a folder, sorted.
+inline std::vector<std::string> EntryNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------- dates
+
+// A UTC calendar time as a host time (the tests run with TZ=UTC0).
+inline std::time_t UtcTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+inline void SetModified(const fs::path& path, std::time_t time) {
+  const timespec times[2] = {{time, 0}, {time, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+
+inline std::time_t Modified(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) throw std::runtime_error("stat " + path.string());
+  return info.st_mtim.tv_sec;
+}
+
+// Sets TZ for this process and every child it starts.
+inline void UseUtc() {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+}
+
+// ---------------------------------------------------------------- attributes
+
+inline constexpr const char* DOS_ATTRIBUTE = "user.DOSATTRIB";
+
+// Stores the attribute byte as the emulator and the client keep it, and
+// maps read-only onto the write bits.
+inline void SetDosAttr(const fs::path& path, std::uint8_t attr) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", attr);
+  if (setxattr(path.c_str(), DOS_ATTRIBUTE, text, std::strlen(text), 0) != 0)
+    throw std::runtime_error("setxattr");
+  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  if (attr & 0x01) {
+    fs::permissions(path, write, fs::perm_options::remove);
+  } else {
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+// The attribute byte stored in user.DOSATTRIB; none when it is absent or
+// not in text form.
+inline std::optional<std::uint8_t> StoredDosAttr(const fs::path& path) {
+  char text[32] = {};
+  const ssize_t n = getxattr(path.c_str(), DOS_ATTRIBUTE, text, sizeof text - 1);
+  if (n < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
+  return static_cast<std::uint8_t>(std::strtoul(text + 2, nullptr, 16));
+}
+
+inline bool HasWriteBit(const fs::path& path) {
+  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return (fs::status(path).permissions() & write) != fs::perms::none;
+}
+
+}  // namespace e2e

@@ -1,0 +1,127 @@
+// The front end as a user meets it: the built client against the emulator.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class FrontEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { UseUtc(); }
+  Sandbox box_;
+};
+
+TEST_F(FrontEnd, ExistsOnAnExistingFile) {
+  WriteBytes(box_.RemoteD("A.TXT"), {'a'});
+  const RunResult run = RunWithServer(box_, {"/E", "D:\\A.TXT"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Check file D:\\A.TXT"})) << run.Out;
+}
+
+TEST_F(FrontEnd, ExistsOnAMissingFileGives1) {
+  const RunResult run = RunWithServer(box_, {"/e", "d:\\nope.txt"});
+  EXPECT_EQ(run.ExitCode, 1) << run.Out << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Check file D:\\NOPE.TXT"})) << run.Out;
+  EXPECT_EQ(run.Err, "");
+}
+
+TEST_F(FrontEnd, MakeAndRemoveDirectory) {
+  const RunResult made = RunWithServer(box_, {"/M", "D:\\NEW"});
+  EXPECT_EQ(made.ExitCode, 0) << made.Out << made.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(made.Out), Lines({"MkDir D:\\NEW"})) << made.Out;
+  EXPECT_TRUE(fs::is_directory(box_.RemoteD("NEW")));
+
+  const RunResult removed = RunWithServer(box_, {"/R", "D:\\NEW"});
+  EXPECT_EQ(removed.ExitCode, 0) << removed.Out << removed.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(removed.Out), Lines({"RemDir D:\\NEW"})) << removed.Out;
+  EXPECT_FALSE(fs::exists(box_.RemoteD("NEW")));
+}
+
+TEST_F(FrontEnd, RefusedDirectoryCommandsReportAndGive12) {
+  fs::create_directory(box_.RemoteD("NEW"));
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Report;
+  };
+  const Case cases[] = {
+      {{"/M", "D:\\NEW"}, "Dovrel communications error (cannot make directory D:\\NEW)"},
+      {{"/R", "D:\\GONE"}, "Dovrel communications error (cannot remove directory D:\\GONE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Report);
+    const RunResult run = RunWithServer(box_, c.Args);
+    EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
+    EXPECT_EQ(LinesAfterBanner(run.Out), Lines({c.Report})) << run.Out;
+  }
+}
+
+TEST_F(FrontEnd, NoServerGives11) {
+  // com1 points at nothing, so the port cannot be opened.
+  box_.MapDevice("com1", box_.Base.path() / "no-such-port");
+  const RunResult run = RunProgram({CLIENT.string(), "/E", "D:\\A.TXT"},
+                                   {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
+  EXPECT_EQ(run.ExitCode, 11) << run.Out;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
+}
+
+TEST_F(FrontEnd, PortsThatCannotConnectGive11) {
+  // "/P" alone names a port without a number; a speed of 0 fails the connect.
+  for (const char* setting : {"/P", "/S0"}) {
+    SCOPED_TRACE(setting);
+    const RunResult run = RunWithServer(box_, {setting, "/E", "D:\\A.TXT"});
+    EXPECT_EQ(run.ExitCode, 11) << run.Out << run.ServerLog;
+    EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
+  }
+}
+
+TEST_F(FrontEnd, BadCommandLineGives10AndSendsNothing) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {}, {"/Q", "D:\\A.TXT"}, {"/N", "D:\\OLD.TXT"}, {"/A", "D:\\*.*"}, {"/", "D:\\A.TXT"}};
+  for (const auto& args : commandLines) {
+    const RunResult run = RunWithServer(box_, args);
+    EXPECT_EQ(run.ExitCode, 10) << run.Out;
+    const Lines lines = LinesAfterBanner(run.Out);
+    ASSERT_FALSE(lines.empty()) << run.Out;
+    EXPECT_EQ(lines.front(), "Syntax error in command line");
+    EXPECT_GT(lines.size(), 3u) << "no usage summary: " << run.Out;
+    EXPECT_EQ(ExchangeCount(run.ServerLog), 0u) << run.ServerLog;
+  }
+}
+
+TEST_F(FrontEnd, BadSpeedGives1OnStandardErrorAndSendsNothing) {
+  struct Case {
+    const char* Switch;
+    const char* Report;
+  };
+  const Case cases[] = {
+      {"/S", "dovrelfile: '' is not a valid integer value\n"},
+      {"/sfast", "dovrelfile: 'FAST' is not a valid integer value\n"},
+      {"/S-5", "dovrelfile: '-5' is not a valid integer value\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Switch);
+    const RunResult run = RunWithServer(box_, {"/E", "D:\\A.TXT", c.Switch});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Err, c.Report);
+    EXPECT_EQ(run.Out.rfind(BANNER_START, 0), 0u) << run.Out;
+    EXPECT_EQ(LinesAfterBanner(run.Out), Lines()) << "banner only: " << run.Out;
+    EXPECT_EQ(ExchangeCount(run.ServerLog), 0u) << run.ServerLog;
+  }
+}
+
+TEST_F(FrontEnd, SecondPortReachesCom2) {
+  WriteBytes(box_.RemoteD("A.TXT"), {'a'});
+  const fs::path link = box_.Base.path() / "pty-link";
+  ServerOnLink server(box_, link);
+  box_.MapDevice("com2", link);
+  const RunResult run = RunProgram({CLIENT.string(), "/P2", "/E", "D:\\A.TXT"},
+                                   {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
+  EXPECT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Check file D:\\A.TXT"})) << run.Out;
+}
+
+}  // namespace
+}  // namespace e2e
