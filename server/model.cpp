@@ -526,7 +526,7 @@ std::uint32_t StampOf(const std::string& path) {
 
 // Entries that a client must refuse to use as local or remote names.
 void AddHostileEntries(Listing& listing, std::uint32_t stamp) {
-  for (const char* name : {"..\\X", "A\\B", "C:X", "..", "."}) {
+  for (const std::string& name : model.Config.HostileNames) {
     listing.Entries.push_back(MakeEntry(ATTR_ARCHIVE, stamp, 0, name));
   }
 }
@@ -572,7 +572,7 @@ void HandleFindFirst(const ServerRequest& request, ServerReply& reply) {
   }
   Listing listing;
   const std::uint32_t stamp = StampOf(folder.Path);
-  if (model.Config.HostileNames) AddHostileEntries(listing, stamp);
+  AddHostileEntries(listing, stamp);
   // Subfolders list "." and ".." first, as DOS does; a drive's top has neither.
   if (folder.Path != folder.Base) {
     if (DosWildcardMatch(mask, ".")) listing.Entries.push_back(MakeEntry(ATTR_DIRECTORY, stamp, 0, "."));

@@ -72,16 +72,6 @@ std::uint8_t ParseCommand(const std::string& text) {
   throw EServerUsage("no such command: '" + text + "'");
 }
 
-// "WHAT=STATUS" or "WHAT" (status 0x85).
-ServerFailRule SplitRule(const std::string& value, std::string& what) {
-  ServerFailRule rule;
-  const std::size_t equals = value.rfind('=');
-  what = value.substr(0, equals);
-  if (equals != std::string::npos) rule.Status = ParseFailureStatus(value.substr(equals + 1));
-  if (what.empty()) throw EServerUsage("a failure rule needs a command or a name: '" + value + "'");
-  return rule;
-}
-
 void SetForm(ServerOptions& options, ServerForm form) {
   if (options.Form != ServerForm::None) throw EServerUsage("choose one of --link, --device and -- COMMAND");
   options.Form = form;
@@ -143,24 +133,30 @@ const OptionRow OPTIONS[] = {
        if (ms > 600000) throw EServerUsage("--pause-ms is too long: '" + v + "'");
        o.Faults.PauseMs = static_cast<std::uint32_t>(ms);
      }},
-    {"--fail-command", "CMD[=STATUS]", "answer STATUS (default 0x85) to every CMD request (repeatable)",
+    {"--fail", "CMD[=NAME]", "answer a failure status to every CMD request, or to those naming NAME",
      [](ServerOptions& o, const std::string& v) {
-       std::string what;
-       ServerFailRule rule = SplitRule(v, what);
-       rule.Command = ParseCommand(what);
+       const std::size_t equals = v.find('=');
+       ServerFailRule rule;
+       rule.Command = ParseCommand(v.substr(0, equals));
+       if (equals != std::string::npos) rule.Name = v.substr(equals + 1);
        o.Faults.Failures.push_back(rule);
      }},
-    {"--fail-name", "NAME[=STATUS]", "answer STATUS (default 0x85) to every request naming NAME (repeatable)",
+    {"--fail-name", "NAME", "answer a failure status to every request naming NAME",
      [](ServerOptions& o, const std::string& v) {
-       std::string what;
-       ServerFailRule rule = SplitRule(v, what);
-       rule.Name = what;
-       o.Faults.Failures.push_back(rule);
+       if (v.empty()) throw EServerUsage("--fail-name needs a NAME");
+       o.Faults.Failures.push_back(ServerFailRule{std::nullopt, v});
      }},
+    {"--fail-status", "STATUS", "the status of those failures (default 0x85)",
+     [](ServerOptions& o, const std::string& v) { o.Faults.FailStatus = ParseFailureStatus(v); }},
     {"--silent-after", "N", "answer nothing after the first N requests",
      [](ServerOptions& o, const std::string& v) { o.Faults.SilentAfter = ParseNumber(v, "--silent-after"); }},
-    {"--hostile-names", nullptr, "start every listing with entries named ..\\X, A\\B, C:X, .. and .",
-     [](ServerOptions& o, const std::string&) { o.Model.HostileNames = true; }},
+    {"--hostile-name", "NAME", "start every listing with a plain file named NAME (repeatable)",
+     [](ServerOptions& o, const std::string& v) { o.Model.HostileNames.push_back(v); }},
+    {"--hostile-names", nullptr, "the same with the names ..\\X, A\\B, A/B, C:X, .. and .",
+     [](ServerOptions& o, const std::string&) {
+       for (const char* name : {"..\\X", "A\\B", "A/B", "C:X", "..", "."})
+         o.Model.HostileNames.push_back(name);
+     }},
     {"-h", nullptr, "show this help", [](ServerOptions& o, const std::string&) { o.Help = true; }},
     {"--help", nullptr, "the same as -h", [](ServerOptions& o, const std::string&) { o.Help = true; }},
 };

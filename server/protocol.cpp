@@ -178,14 +178,12 @@ bool NamesMatch(const std::string& rule, const std::string& name) {
 
 // The status a fail rule imposes on the request, if any.
 std::optional<std::uint8_t> ImposedFailure(const ServerRequest& request) {
-  const bool named = CarriesName(request.Command);
-  const bool renamed = request.Command == CMD_RENAME;
   for (const ServerFailRule& rule : protocol.Faults.Failures) {
-    if (rule.Command ? *rule.Command == request.Command
-                     : (named && NamesMatch(rule.Name, AreaText(request, 0))) ||
-                           (renamed && NamesMatch(rule.Name, AreaText(request, 1)))) {
-      return rule.Status;
-    }
+    if (rule.Command && *rule.Command != request.Command) continue;
+    const bool named = rule.Name.empty() ||
+                       (CarriesName(request.Command) && NamesMatch(rule.Name, AreaText(request, 0))) ||
+                       (request.Command == CMD_RENAME && NamesMatch(rule.Name, AreaText(request, 1)));
+    if (named) return protocol.Faults.FailStatus;
   }
   return std::nullopt;
 }

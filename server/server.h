@@ -69,9 +69,11 @@ class OwnedFd {
 // ---------------------------------------------------------------- model
 
 struct ServerModelConfig {
-  std::string Root;           // drive X: is Root/X unless Drives names a folder
-  std::string Drives[26];     // --drive X=DIR, by letter; empty for Root/X
-  bool HostileNames = false;  // listings start with entries no client may use
+  std::string Root;        // drive X: is Root/X unless Drives names a folder
+  std::string Drives[26];  // --drive X=DIR, by letter; empty for Root/X
+  // Listings start with plain-file entries of these names, which no client
+  // may take as local or remote names ("..\\X", "A\\B", "C:X", "..").
+  std::vector<std::string> HostileNames;
 };
 
 // A request as parsed: the fields of its frame.
@@ -112,12 +114,12 @@ FrameFields ServerReplyFields(ServerReply& reply);
 
 // ---------------------------------------------------------------- faults
 
-// Answer Status instead of running the request: for a command, or for any
-// request that names Name (the whole name or its file-name part, any case).
+// Answer the failure status instead of running the request: for every
+// request of Command (any command when none) that names Name (any request
+// when empty; the whole name or its file-name part, in any case).
 struct ServerFailRule {
   std::optional<std::uint8_t> Command;
   std::string Name;
-  std::uint8_t Status = SERVER_STATUS_OTHER;
 };
 
 // Requests are numbered from 1 in the order received, duplicates and
@@ -133,6 +135,7 @@ struct ServerFaults {
   std::vector<std::uint64_t> PauseReplies;  // a pause of PauseMs inside the reply
   std::uint32_t PauseMs = 200;              // longer than the client's 50 ms interval
   std::vector<ServerFailRule> Failures;
+  std::uint8_t FailStatus = SERVER_STATUS_OTHER;
   std::optional<std::uint64_t> SilentAfter;  // no reply after this many requests
 };
 

@@ -1,0 +1,107 @@
+// Nothing outside the drive folders can be read, written, listed or
+// deleted, whatever the name asks for.
+#include <unistd.h>
+
+#include "tests/server/server_test_support.h"
+
+namespace servertest {
+namespace {
+
+class Confinement : public Served {
+ protected:
+  void SetUp() override {
+    Served::SetUp();
+    WriteFile(Outside / "SECRET.TXT", Text("secret"));
+    WriteFile(Root / "C" / "A.TXT", Text("inside"));
+    fs::create_directories(Root / "C" / "SUB");
+    fs::create_directory_symlink("/etc", Root / "C" / "ETC");
+    fs::create_directory_symlink("../../outside", Root / "C" / "OUT");
+    fs::create_symlink(Outside / "NEW.TXT", Root / "C" / "DANGLE.TXT");
+    fs::create_symlink("A.TXT", Root / "C" / "INLINK.TXT");
+  }
+
+  // Outside still holds SECRET.TXT alone, unchanged.
+  void ExpectOutsideIntact() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Outside)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"SECRET.TXT"});
+    EXPECT_TRUE(ReadFile(Outside / "SECRET.TXT") == Text("secret"));
+    EXPECT_FALSE(fs::exists("/etc/DOVREL.TST"));
+  }
+};
+
+// Names that reach outside the drive, by "..", by a link or as host paths.
+const char* const ESCAPING_NAMES[] = {
+    "..\\..\\ETC\\PASSWD",
+    "C:\\..\\X",
+    "\\..\\X",
+    "C:..\\OUTSIDE\\SECRET.TXT",
+    "C:\\SUB\\..\\..\\..\\OUTSIDE\\SECRET.TXT",
+    "C:/../../outside/SECRET.TXT",
+    "C:\\ETC\\PASSWD",
+    "C:\\ETC\\DOVREL.TST",
+    "C:\\OUT\\SECRET.TXT",
+    "C:\\OUT\\NEW.TXT",
+    "C:\\DANGLE.TXT",
+    "/etc/passwd",
+    "C:\\..\\..\\outside\\SECRET.TXT",
+};
+
+class EscapingName : public Confinement, public testing::WithParamInterface<const char*> {};
+
+TEST_P(EscapingName, IsRefusedByEveryCommand) {
+  const std::string name = GetParam();
+  const Request requests[] = {
+      {CMD_OPEN, 0, name},
+      {CMD_CREATE, 0, name},
+      {CMD_DELETE, 0, name},
+      {CMD_GET_ATTR, 0, name},
+      {CMD_SET_ATTR, 0, name, "", {}, 0, 0x01},
+      {CMD_MKDIR, 0, name},
+      {CMD_RMDIR, 0, name},
+      {CMD_RENAME, 0, name, "C:\\GOT.TXT"},
+      {CMD_RENAME, 0, "C:\\A.TXT", name},
+      {CMD_FIND_FIRST, 0, name},
+      {CMD_FIND_FIRST, 0, name + "\\*.*"},
+  };
+  for (const Request& request : requests) {
+    SCOPED_TRACE(FilerCommandInfo(request.Command)->Name);
+    const std::uint8_t status = StatusOf(request);
+    // As a pattern, the name itself may also list nothing.
+    if (request.Command != CMD_FIND_FIRST || request.Name != name) {
+      EXPECT_NE(status, SERVER_STATUS_OK);
+    }
+    // Nothing was opened or listed.
+    EXPECT_EQ(Run({CMD_READ, 0, "", "", {}, 100}).Count, 0);
+    EXPECT_FALSE(Run({CMD_FIND_NEXT}).Answer);
+  }
+  const Reply exists = Run({CMD_EXISTS, 0, name});
+  EXPECT_TRUE(exists.ReplyStatus == SERVER_STATUS_ACCESS_DENIED || !exists.Answer);
+  ExpectOutsideIntact();
+  EXPECT_TRUE(ReadFile(Root / "C" / "A.TXT") == Text("inside"));
+  EXPECT_FALSE(fs::exists(Root / "C" / "GOT.TXT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EscapingName, testing::ValuesIn(ESCAPING_NAMES));
+
+TEST_F(Confinement, LeavingTheDriveByDotDotIsAccessDenied) {
+  for (const char* name : {"C:\\..\\X", "\\..\\X", "..\\..\\ETC\\PASSWD", "D:..\\C\\A.TXT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StatusOf({CMD_OPEN, 0, name}), SERVER_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(StatusOf({CMD_EXISTS, 0, name}), SERVER_STATUS_ACCESS_DENIED);
+  }
+}
+
+TEST_F(Confinement, ListingsLeaveOutLinksThatPointOutside) {
+  EXPECT_EQ(List("C:\\*.*"), (std::vector<std::string>{"A.TXT", "INLINK.TXT", "SUB"}));
+}
+
+TEST_F(Confinement, LinksThatStayInsideWork) {
+  ASSERT_EQ(StatusOf({CMD_OPEN, 0, "C:\\INLINK.TXT"}), SERVER_STATUS_OK);
+  const Reply read = Run({CMD_READ, 0, "", "", {}, 100});
+  EXPECT_EQ(std::string(read.Data.begin(), read.Data.begin() + read.Count), "inside");
+  EXPECT_EQ(StatusOf({CMD_OPEN, 0, "C:\\SUB\\..\\A.TXT"}), SERVER_STATUS_OK);
+}
+
+}  // namespace
+}  // namespace servertest
