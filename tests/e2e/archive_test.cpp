@@ -400,8 +400,8 @@ struct HostileEntry {
 };
 
 const HostileEntry HOSTILE_ENTRIES[] = {
-    {"ParentPrefix", "..\\X"}, {"Subfolder", "A\\B"}, {"Slash", "A/B"},
-    {"Drive", "C:X"},          {"Parent", ".."},      {"Self", "."},
+    {"ParentPrefix", "..\\X"}, {"Subfolder", "A\\B"}, {"Slash", "A/B"}, {"Drive", "C:X"},
+    {"Parent", ".."},          {"Self", "."},         {"Empty", ""},
 };
 
 class HostileTreeListing : public Archive, public testing::WithParamInterface<HostileEntry> {};

@@ -403,8 +403,8 @@ struct HostileCase {
 
 std::vector<HostileCase> HostileCases() {
   const std::pair<const char*, const char*> names[] = {
-      {"ParentPrefix", "..\\X"}, {"Subfolder", "A\\B"}, {"Slash", "A/B"},
-      {"Drive", "C:X"},          {"Parent", ".."},      {"Self", "."},
+      {"ParentPrefix", "..\\X"}, {"Subfolder", "A\\B"}, {"Slash", "A/B"}, {"Drive", "C:X"},
+      {"Parent", ".."},          {"Self", "."},         {"Empty", ""},
   };
   const std::pair<const char*, std::vector<std::string>> commands[] = {
       {"Download", {"/D", "D:\\DATA\\*.*", "E:\\IN"}},
