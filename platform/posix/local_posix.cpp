@@ -343,4 +343,9 @@ void ConsoleErrorLine(const std::string& text) {
   }
 }
 
-void ProcessInit() { std::signal(SIGPIPE, SIG_IGN); }
+void ProcessInit() {
+  // A closed pipe or a file-size limit then fails the write (EPIPE, EFBIG)
+  // and raises EInOutError, instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}

@@ -124,8 +124,9 @@ struct RunOptions {
   std::vector<std::string> ServerOptions = {"-v"};
   // The client's working directory; the sandbox's local folder when empty.
   fs::path WorkingDirectory;
-  // A file size limit (bytes) for the run, with SIGXFSZ ignored so that a
-  // write past it fails with EFBIG instead of killing the writer.
+  // A file size limit (bytes) for the run. SIGXFSZ keeps its default action:
+  // dovrelfile must ignore it itself, so that a write past the limit fails
+  // with EFBIG ("Disk full") instead of killing it.
   std::optional<rlim_t> FileSizeLimit;
 };
 
@@ -184,7 +185,7 @@ inline RunResult RunProgram(std::vector<std::string> words, const std::vector<st
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);
     for (const std::string& assignment : environment) putenv(const_cast<char*>(assignment.c_str()));
     if (fileSizeLimit) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const rlimit limit{*fileSizeLimit, *fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
