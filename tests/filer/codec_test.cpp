@@ -9,26 +9,6 @@
 
 namespace {
 
-// An independent frame encoder for building test replies: CRC-16/ARC by the
-// bit, DLE doubling of counted bytes.
-Bytes EncodeFrame(const Bytes& counted) {
-  Bytes line = {0x16, 0x16, 0x16, 0x10, 0x02};
-  std::uint16_t crc = 0;
-  auto add = [&crc](std::uint8_t value) {
-    crc ^= value;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  };
-  for (std::uint8_t value : counted) {
-    line.push_back(value);
-    if (value == 0x10) line.push_back(value);
-    add(value);
-  }
-  add(0x03);
-  line.insert(line.end(),
-              {0x10, 0x03, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
-  return line;
-}
-
 Bytes ReadReply(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
   Bytes counted = {0x01,
                    CMD_READ,

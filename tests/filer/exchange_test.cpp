@@ -7,32 +7,13 @@
 
 namespace {
 
-// An independent frame encoder (CRC-16/ARC by the bit, DLE doubling).
-Bytes Reply(const Bytes& counted) {
-  Bytes line = {0x16, 0x16, 0x16, 0x10, 0x02};
-  std::uint16_t crc = 0;
-  for (std::uint8_t value : counted) {
-    line.push_back(value);
-    if (value == 0x10) line.push_back(value);
-  }
-  Bytes covered = counted;
-  covered.push_back(0x03);
-  for (std::uint8_t value : covered) {
-    crc ^= value;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  line.insert(line.end(),
-              {0x10, 0x03, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
-  return line;
-}
-
 // A plain six-zero reply of command, sequence and status.
 Bytes Ack(std::uint8_t command, std::uint8_t sequence, std::uint8_t status = 0x81) {
-  return Reply({0x01, command, sequence, status, 0x02, 0, 0, 0, 0, 0, 0});
+  return EncodeFrame({0x01, command, sequence, status, 0x02, 0, 0, 0, 0, 0, 0});
 }
 
 Bytes ConnectAck(std::uint8_t command = CMD_CONNECT, std::uint8_t sequence = 0) {
-  return Reply({0x01, command, sequence, 0x81, 0x02, 0, 0});
+  return EncodeFrame({0x01, command, sequence, 0x81, 0x02, 0, 0});
 }
 
 class Exchange : public ::testing::Test {
@@ -156,7 +137,8 @@ TEST_F(Exchange, ExecuteRaisesWithTheCommandCodeOrSetsLastFailed) {
 // ---------------------------------------------------------------- connect and disconnect
 
 TEST_F(Exchange, ConnectConfiguresThePortAndGreetsWithLeadIn) {
-  FakePort().Replies.push_back(Whole(Reply({0x01, CMD_CONNECT, 0, 0x82, 0x02, 0, 0})));  // refused: 1 attempt
+  FakePort().Replies.push_back(
+      Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x82, 0x02, 0, 0})));  // refused: 1 attempt
   EXPECT_FALSE(FilerConnect("COM3", 9600));
   EXPECT_EQ(FakePort().OpenedName, "COM3");
   EXPECT_EQ(FakePort().Speed, 9600);

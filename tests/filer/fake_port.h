@@ -48,6 +48,10 @@ struct FakePortState {
 // The fake's state; reset it in each test.
 FakePortState& FakePort();
 void FakePortReset();
+// An encoder of the test's own, independent of the module's: the frame of
+// the given counted values (header, payload), with CRC-16/ARC computed bit
+// by bit and every counted 0x10 doubled.
+Bytes EncodeFrame(const Bytes& counted);
 // Encodes bytes written as hexadecimal "16 16 16 10 02 ..." for messages.
 std::string Hex(const Bytes& bytes);
 // Parses "16 16 16 10 02".

@@ -9,30 +9,12 @@
 
 namespace {
 
-Bytes Reply(const Bytes& counted) {
-  Bytes line = {0x16, 0x16, 0x16, 0x10, 0x02};
-  std::uint16_t crc = 0;
-  Bytes covered = counted;
-  covered.push_back(0x03);
-  for (std::uint8_t value : counted) {
-    line.push_back(value);
-    if (value == 0x10) line.push_back(value);
-  }
-  for (std::uint8_t value : covered) {
-    crc ^= value;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  line.insert(line.end(),
-              {0x10, 0x03, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
-  return line;
-}
-
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
     FilerReset();
     FakePortReset();
-    FakePort().Replies.push_back(Whole(Reply({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+    FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
     ASSERT_TRUE(FilerConnect("COM1", 115200));
     FilerLink().RaiseOnError = true;
     FakePort().Writes.clear();
@@ -43,7 +25,7 @@ class Operations : public ::testing::Test {
   void Answer(std::uint8_t command, const Bytes& payload, std::uint8_t offset = 0) {
     Bytes counted = {0x01, command, static_cast<std::uint8_t>(FilerLink().Sequence + offset), 0x81, 0x02};
     counted.insert(counted.end(), payload.begin(), payload.end());
-    FakePort().Replies.push_back(Whole(Reply(counted)));
+    FakePort().Replies.push_back(Whole(EncodeFrame(counted)));
   }
 
   static Bytes ReadPayload(std::size_t count, std::uint8_t fill) {
