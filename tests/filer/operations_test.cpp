@@ -23,8 +23,9 @@ class Operations : public ::testing::Test {
 
   // Queues a reply for the exchange that carries the next sequence number.
   void Answer(std::uint8_t command, const Bytes& payload, std::uint8_t offset = 0) {
-    Bytes counted = {0x01, command, static_cast<std::uint8_t>(FilerLink().Sequence + offset), 0x81, 0x02};
-    counted.insert(counted.end(), payload.begin(), payload.end());
+    const std::uint8_t sequence = static_cast<std::uint8_t>(FilerLink().Sequence + offset);
+    Bytes counted = payload;
+    counted.insert(counted.begin(), {0x01, command, sequence, 0x81, 0x02});
     FakePort().Replies.push_back(Whole(EncodeFrame(counted)));
   }
 
