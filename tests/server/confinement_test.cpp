@@ -26,25 +26,22 @@ class Confinement : public Served {
     for (const auto& entry : fs::directory_iterator(Outside)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"SECRET.TXT"});
     EXPECT_TRUE(ReadFile(Outside / "SECRET.TXT") == Text("secret"));
-    EXPECT_FALSE(fs::exists("/etc/DOVREL.TST"));
   }
 };
 
 // Names that reach outside the drive, by "..", by a link or as host paths.
+// Every command tries them, so their targets are decoys of the test's own.
 const char* const ESCAPING_NAMES[] = {
-    "..\\..\\ETC\\PASSWD",
     "C:\\..\\X",
     "\\..\\X",
     "C:..\\OUTSIDE\\SECRET.TXT",
     "C:\\SUB\\..\\..\\..\\OUTSIDE\\SECRET.TXT",
     "C:/../../outside/SECRET.TXT",
-    "C:\\ETC\\PASSWD",
-    "C:\\ETC\\DOVREL.TST",
+    "C:\\..\\..\\outside\\SECRET.TXT",
     "C:\\OUT\\SECRET.TXT",
     "C:\\OUT\\NEW.TXT",
+    "C:\\out\\secret.txt",
     "C:\\DANGLE.TXT",
-    "/etc/passwd",
-    "C:\\..\\..\\outside\\SECRET.TXT",
 };
 
 class EscapingName : public Confinement, public testing::WithParamInterface<const char*> {};
@@ -80,6 +77,20 @@ TEST_P(EscapingName, IsRefusedByEveryCommand) {
   ExpectOutsideIntact();
   EXPECT_TRUE(ReadFile(Root / "C" / "A.TXT") == Text("inside"));
   EXPECT_FALSE(fs::exists(Root / "C" / "GOT.TXT"));
+}
+
+// The host's own files are only ever read at: a fault here must not harm them.
+TEST_F(Confinement, HostFoldersCannotBeReadOrListed) {
+  for (const char* name : {"..\\..\\ETC\\PASSWD", "C:\\ETC\\PASSWD", "C:\\etc\\passwd", "/etc/passwd"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(StatusOf({CMD_OPEN, 0, name}), SERVER_STATUS_OK);
+    EXPECT_EQ(Run({CMD_READ, 0, "", "", {}, 100}).Count, 0);
+    EXPECT_NE(StatusOf({CMD_GET_ATTR, 0, name}), SERVER_STATUS_OK);
+    const Reply exists = Run({CMD_EXISTS, 0, name});
+    EXPECT_TRUE(exists.ReplyStatus == SERVER_STATUS_ACCESS_DENIED || !exists.Answer);
+  }
+  EXPECT_EQ(List("C:\\ETC\\*.*"), std::vector<std::string>{"(refused)"});
+  EXPECT_EQ(List("C:\\ETC"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, EscapingName, testing::ValuesIn(ESCAPING_NAMES));
