@@ -193,6 +193,9 @@ void PortClose(PortHandle port) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return;
   if (entry->HaveOriginal) tcsetattr(entry->Fd, TCSANOW, &entry->Original);
+  // Exclusive use is a mark on the device, not on this descriptor: it would
+  // outlive the close while any other process holds the device open.
+  ioctl(entry->Fd, TIOCNXCL);
   flock(entry->Fd, LOCK_UN);
   close(entry->Fd);
   *entry = OpenPort{};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +100,22 @@ TEST_F(PtyPort, ReleasedOnClose) {
   PortClose(port_);
   port_ = PortOpen("COM1");
   EXPECT_NE(port_, NO_PORT);
+}
+
+TEST_F(PtyPort, ExclusiveUseEndsWithTheClose) {
+  // Another holder of the device, like the emulator, sees the mark.
+  const int other = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  port_ = PortOpen("COM1");
+  ASSERT_NE(port_, NO_PORT);
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  PortClose(port_);
+  port_ = NO_PORT;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(other);
 }
 
 TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
