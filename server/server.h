@@ -13,11 +13,12 @@
 // Reply statuses (the fourth header byte of a reply):
 //   0x81  success
 //   0x82  not found: no such file, folder or drive
-//   0x83  access denied: read-only, a folder where a file is due, an entry
-//         that exists already, a folder that is not empty, a name that
-//         leaves its drive folder
+//   0x83  access denied: read-only, a folder where a file is due, a write
+//         to the file opened for reading, an entry that exists already, a
+//         folder that is not empty, the top of a drive, a name that leaves
+//         its drive folder
 //   0x84  bad request: a name that is not 8.3, a count over 2048, no open
-//         file, a stamp that is no date
+//         file, a stamp that is no date, a rename across drives
 //   0x85  any other failure of the host (a full disk, an I/O error)
 // A broken or incomplete request gets no reply at all.
 #pragma once
