@@ -45,7 +45,8 @@ struct LineState {
   std::size_t Chunk = 1;  // bytes per paced step, about a millisecond's worth
   Clock::time_point InputDue;
   Clock::time_point OutputDue;
-  int WakeFd = -1;  // the signal pipe's read end
+  int WakeFd = -1;       // the signal pipe's read end
+  int SignalWrite = -1;  // its write end, for the signal handlers
   bool StopRequested = false;
   pid_t Child = -1;
   bool ChildDone = false;
@@ -53,9 +54,6 @@ struct LineState {
 };
 
 LineState line;
-
-// Written by the signal handlers: one byte per signal, the signal number.
-int signalPipeWrite = -1;
 
 void Report(const std::string& text) {
   const std::string message = "dovrelserve: " + text + "\n";
@@ -67,15 +65,18 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 // ---------------------------------------------------------------- signals
 
+// One byte per signal, the signal number.
 void OnSignal(int number) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(number);
-  ssize_t ignored = write(signalPipeWrite, &byte, 1);
+  ssize_t ignored = write(line.SignalWrite, &byte, 1);
   (void)ignored;
   errno = saved;
 }
 
-constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+// SIGPIPE is caught rather than ignored, so that the child of the one-shot
+// form starts with the default: a closed log pipe must not end the server.
+constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE};
 
 // Turns the watched signals into bytes on a pipe that the serve loop polls,
 // for as long as it lives; the previous handlers come back after.
@@ -86,7 +87,7 @@ class SignalWatch {
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_ = OwnedFd(fds[0]);
     write_ = OwnedFd(fds[1]);
-    signalPipeWrite = write_.get();
+    line.SignalWrite = write_.get();
     struct sigaction action {};
     action.sa_handler = OnSignal;
     action.sa_flags = SA_RESTART;
@@ -101,7 +102,7 @@ class SignalWatch {
     if (!read_.valid()) return;
     for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i)
       sigaction(WATCHED_SIGNALS[i], &saved_[i], nullptr);
-    signalPipeWrite = -1;
+    line.SignalWrite = -1;
   }
   bool valid() const { return read_.valid(); }
   int fd() const { return read_.get(); }
@@ -129,7 +130,7 @@ void TakeSignals() {
   while ((n = read(line.WakeFd, numbers, sizeof numbers)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       const int number = numbers[i];
-      if (number == SIGCHLD) continue;
+      if (number == SIGCHLD || number == SIGPIPE) continue;
       if (line.Child >= 0 && !line.ChildDone) {
         kill(line.Child, number);
       } else {
@@ -473,12 +474,12 @@ bool CheckFolders(ServerModelConfig& config) {
 int ServerRun(const ServerOptions& options) {
   ServerOptions serving = options;
   if (!CheckFolders(serving.Model)) return 1;
+  line = LineState{};
   SignalWatch signals;
   if (!signals.valid()) {
     Report("cannot watch signals: " + ErrnoText());
     return 1;
   }
-  line = LineState{};
   line.WakeFd = signals.fd();
   ServerModelReset(serving.Model);
   ServerStart(serving.Faults, serving.Verbose, ServerSink{SendReply, nullptr});

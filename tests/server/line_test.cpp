@@ -167,6 +167,52 @@ TEST_F(Line, UsageErrorsExitWithTwo) {
   EXPECT_EQ(RunServer({(Base / "nope").string(), "--", "true"}, Config).ExitCode, 1) << "ROOT is no folder";
 }
 
+// ---------------------------------------------------------------- --device form
+
+// A pseudo-terminal stands in for the serial device; the test speaks the
+// protocol on its other end.
+TEST_F(Line, DeviceFormServesTheNamedLine) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string device = ptsname(master);
+  std::vector<std::string> words = {SERVER.string(), "-v", Root.string(), "--device", device};
+  std::vector<char*> argv = ArgvOf(words);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  // The announcement comes once the line is raw: no byte of ours is echoed.
+  std::string log;
+  char chunk[256];
+  for (ssize_t n; log.find('\n') == std::string::npos && (n = read(err[0], chunk, sizeof chunk)) > 0;) {
+    log.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(log.find("serving"), std::string::npos) << log;
+  const Bytes request = FromHex("00 00 00 00 16 16 16 10 02 01 40 00 01 02 10 03 10 BF");
+  ASSERT_EQ(write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  Bytes reply;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (reply.size() < 16 && Clock::now() < deadline) {
+    pollfd entry{master, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    std::uint8_t bytes[64];
+    const ssize_t n = read(master, bytes, sizeof bytes);
+    if (n > 0) reply.insert(reply.end(), bytes, bytes + n);
+  }
+  EXPECT_EQ(Hex(reply.data(), reply.size()), "16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitEnd(pid, Clock::now() + std::chrono::seconds(10)), 0);
+  close(err[0]);
+  close(master);
+}
+
 // ---------------------------------------------------------------- --link form, the real client
 
 // dovrelserve on a new pty linked beside the sandbox, with com1 pointing at
