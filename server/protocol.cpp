@@ -295,10 +295,8 @@ void Scan() {
     protocol.Fed += FrameParseFeed(protocol.Parser, protocol.Window.data() + protocol.Fed,
                                    protocol.Window.size() - protocol.Fed);
     if (protocol.Parser.Status == ParseStatus::NeedMore) {
-      if (protocol.Window.size() > WINDOW_LIMIT)
-        Abandon();
-      else
-        return;
+      if (protocol.Window.size() <= WINDOW_LIMIT) return;
+      Abandon();
     } else if (protocol.Parser.Status == ParseStatus::Failed) {
       Abandon();
     } else {
