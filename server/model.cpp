@@ -529,6 +529,9 @@ void AddHostileEntries(Listing& listing, std::uint32_t stamp) {
   for (const std::string& name : model.Config.HostileNames) {
     listing.Entries.push_back(MakeEntry(ATTR_ARCHIVE, stamp, 0, name));
   }
+  for (const std::string& name : model.Config.HostileFolders) {
+    listing.Entries.push_back(MakeEntry(ATTR_DIRECTORY | ATTR_ARCHIVE, stamp, 0, name));
+  }
 }
 
 // The real entries of a folder that match the mask, in name order.
@@ -572,7 +575,7 @@ void HandleFindFirst(const ServerRequest& request, ServerReply& reply) {
   }
   Listing listing;
   const std::uint32_t stamp = StampOf(folder.Path);
-  AddHostileEntries(listing, stamp);
+  if (!model.Config.HostileLast) AddHostileEntries(listing, stamp);
   // Subfolders list "." and ".." first, as DOS does; a drive's top has neither.
   if (folder.Path != folder.Base) {
     if (DosWildcardMatch(mask, ".")) listing.Entries.push_back(MakeEntry(ATTR_DIRECTORY, stamp, 0, "."));
@@ -581,6 +584,7 @@ void HandleFindFirst(const ServerRequest& request, ServerReply& reply) {
     }
   }
   AddFolderEntries(listing, folder, mask);
+  if (model.Config.HostileLast) AddHostileEntries(listing, stamp);
   model.Current = std::move(listing);
 }
 

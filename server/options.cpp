@@ -157,6 +157,10 @@ const OptionRow OPTIONS[] = {
        for (const char* name : {"..\\X", "A\\B", "A/B", "C:X", "..", "."})
          o.Model.HostileNames.push_back(name);
      }},
+    {"--hostile-folder", "NAME", "start every listing with a folder named NAME (repeatable)",
+     [](ServerOptions& o, const std::string& v) { o.Model.HostileFolders.push_back(v); }},
+    {"--hostile-last", nullptr, "put those entries at the end of the listings instead",
+     [](ServerOptions& o, const std::string&) { o.Model.HostileLast = true; }},
     {"-h", nullptr, "show this help", [](ServerOptions& o, const std::string&) { o.Help = true; }},
     {"--help", nullptr, "the same as -h", [](ServerOptions& o, const std::string&) { o.Help = true; }},
 };

@@ -72,9 +72,13 @@ class OwnedFd {
 struct ServerModelConfig {
   std::string Root;        // drive X: is Root/X unless Drives names a folder
   std::string Drives[26];  // --drive X=DIR, by letter; empty for Root/X
-  // Listings start with plain-file entries of these names, which no client
-  // may take as local or remote names ("..\\X", "A\\B", "C:X", "..").
+  // Listings start with plain-file entries of these names, and folder
+  // entries of the HostileFolders names, which no client may take as local
+  // or remote names ("..\\X", "A\\B", "C:X", ".."); with HostileLast they
+  // end the listings instead, after the real entries.
   std::vector<std::string> HostileNames;
+  std::vector<std::string> HostileFolders;
+  bool HostileLast = false;
 };
 
 // A request as parsed: the fields of its frame.

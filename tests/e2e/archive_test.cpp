@@ -436,5 +436,83 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileTreeListing, testing::ValuesIn(HOSTILE_EN
                            return std::string(row.param.Name);
                          });
 
+struct HostileFolderCase {
+  const char* Name;
+  const char* EntryName;
+  int ExitCode;
+  Lines Output;
+};
+
+const HostileFolderCase HOSTILE_FOLDERS[] = {
+    {"Climbing",
+     "SUB\\..\\..\\UP",
+     12,
+     {"Reading directory D:\\DATA\\",
+      "Dovrel communications error (cannot work with directory D:\\DATA\\*.*)"}},
+    {"Subfolder",
+     "A\\B",
+     12,
+     {"Reading directory D:\\DATA\\",
+      "Dovrel communications error (cannot work with directory D:\\DATA\\*.*)"}},
+    {"Drive",
+     "C:X",
+     12,
+     {"Reading directory D:\\DATA\\",
+      "Dovrel communications error (cannot work with directory D:\\DATA\\*.*)"}},
+    // Dot-names are never descended into, whatever the listing says.
+    {"ParentPrefix",
+     "..\\UP",
+     0,
+     {"Reading directory D:\\DATA\\", "Copy D:\\DATA\\A.TXT to E:\\BAK\\A.TXT*"}},
+    {"Parent", "..", 0, {"Reading directory D:\\DATA\\", "Copy D:\\DATA\\A.TXT to E:\\BAK\\A.TXT*"}},
+    {"Self", ".", 0, {"Reading directory D:\\DATA\\", "Copy D:\\DATA\\A.TXT to E:\\BAK\\A.TXT*"}},
+};
+
+class HostileFolderListing : public Archive, public testing::WithParamInterface<HostileFolderCase> {};
+
+// The emulator lists the hostile name first, as a changed folder. Had the
+// client descended into D:\DATA\..\UP, it would have backed up D:\UP into
+// E:\UP, beside the target.
+TEST_P(HostileFolderListing, IsNeverDescendedInto) {
+  const HostileFolderCase& c = GetParam();
+  PutFile(D("DATA/A.TXT"), 0x20, {'a'});
+  PutFile(D("UP/F.TXT"), 0x20, {'f'});
+  fs::create_directory(E("BAK"));
+  RunOptions options;
+  options.ServerOptions = {"-v", "--hostile-folder", c.EntryName};
+
+  const RunResult run = RunWithServer(box_, {"/AS", "D:\\DATA\\*.*", "E:\\BAK"}, options);
+
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out), c.Output);
+  EXPECT_EQ(EntryNames(box_.Local), Lines({"BAK"}));
+  EXPECT_EQ(AttrOf(D("UP/F.TXT")), 0x20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileFolderListing, testing::ValuesIn(HOSTILE_FOLDERS),
+                         [](const testing::TestParamInfo<HostileFolderCase>& row) {
+                           return std::string(row.param.Name);
+                         });
+
+// A hostile entry after real ones: the files before it stay backed up.
+TEST_F(Archive, FilesBeforeAHostileEntryStayBackedUp) {
+  PutFile(D("DATA/A.TXT"), 0x20, {'a'});
+  PutFile(D("DATA/B.TXT"), 0x20, {'b'});
+  fs::create_directory(E("BAK"));
+  RunOptions options;
+  options.ServerOptions = {"-v", "--hostile-name", "..\\X", "--hostile-last"};
+
+  const RunResult run = RunWithServer(box_, {"/A", "D:\\DATA\\*.*", "E:\\BAK"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out),
+            Lines({"Reading directory D:\\DATA\\", "Copy D:\\DATA\\A.TXT to E:\\BAK\\A.TXT*",
+                   "Copy D:\\DATA\\B.TXT to E:\\BAK\\B.TXT*",
+                   "Dovrel communications error (cannot work with directory D:\\DATA\\*.*)"}));
+  EXPECT_EQ(EntryNames(E("BAK")), Lines({"A.TXT", "B.TXT"}));
+  EXPECT_EQ(AttrOf(D("DATA/A.TXT")), 0x00);
+  EXPECT_EQ(AttrOf(D("DATA/B.TXT")), 0x00);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -181,6 +181,22 @@ TEST_F(Model, HostileNamesLeadEveryListingAsPlainFiles) {
   EXPECT_EQ(EntryName(Run({CMD_FIND_NEXT})), "A.TXT");
 }
 
+TEST_F(Model, HostileFoldersAndLastPlacement) {
+  WriteFile(D("A.TXT"), Text("a"));
+  ServerModelConfig config;
+  config.HostileNames = {"C:X"};
+  config.HostileFolders = {"..\\UP"};
+  config.HostileLast = true;
+  Restart({}, config);
+  ASSERT_EQ(StatusOf({CMD_FIND_FIRST, 0, "D:\\*.*"}), SERVER_STATUS_OK);
+  EXPECT_EQ(EntryName(Run({CMD_FIND_NEXT})), "A.TXT");
+  EXPECT_EQ(EntryName(Run({CMD_FIND_NEXT})), "C:X");
+  const Reply folder = Run({CMD_FIND_NEXT});
+  EXPECT_EQ(EntryName(folder), "..\\UP");
+  EXPECT_EQ(folder.Data[0], 0x30);
+  EXPECT_FALSE(Run({CMD_FIND_NEXT}).Answer);
+}
+
 // ---------------------------------------------------------------- files
 
 TEST_F(Model, FileGoesUpAndComesBackInBlocksWithItsStamp) {
