@@ -26,7 +26,7 @@ struct FuzzState {
 FuzzState& State() {
   static FuzzState state = [] {
     FuzzState made;
-    std::string pattern = "/tmp/request-fuzz-XXXXXX";
+    std::string pattern = (fs::temp_directory_path() / "request-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     made.Base = pattern;
     made.Root = made.Base / "root";
