@@ -17,14 +17,6 @@
 
 #include "filer/filer.h"
 
-// DOS attribute bits.
-inline constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
-inline constexpr std::uint8_t ATTR_HIDDEN = 0x02;
-inline constexpr std::uint8_t ATTR_SYSTEM = 0x04;
-inline constexpr std::uint8_t ATTR_VOLUME = 0x08;
-inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
-inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
-
 // Owns one open local file; closing in the destructor ignores errors.
 struct LocalFile {
   std::intptr_t Handle = -1;

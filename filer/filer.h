@@ -211,6 +211,16 @@ bool FilerConnect(const std::string& portName, std::int32_t speed);
 // true also when nothing was connected.
 bool FilerDisconnect();
 
+// ---------------------------------------------------------------- DOS attribute byte
+
+// The bits of a DOS attribute byte, on remote and local files alike.
+inline constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
+inline constexpr std::uint8_t ATTR_HIDDEN = 0x02;
+inline constexpr std::uint8_t ATTR_SYSTEM = 0x04;
+inline constexpr std::uint8_t ATTR_VOLUME = 0x08;
+inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
+inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
+
 // ---------------------------------------------------------------- remote operations
 
 // The 22-byte entry of a remote listing, as it travels.

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
-constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
-constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
 // What a client may set: the directory and volume bits follow the entry.
 constexpr std::uint8_t ATTR_SETTABLE = 0x27;
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "filer/filer.h"
+#include "platform/posix/fd_posix.h"
 
 // ---------------------------------------------------------------- statuses
 
@@ -44,28 +45,6 @@ inline constexpr std::uint8_t SERVER_STATUS_OTHER = 0x85;
 inline constexpr std::uint8_t SERVER_EXISTS_NOTHING = 0;
 inline constexpr std::uint8_t SERVER_EXISTS_FILE = 1;
 inline constexpr std::uint8_t SERVER_EXISTS_FOLDER = 2;
-
-// ---------------------------------------------------------------- handles
-
-// Owns one file descriptor; closes it when it goes. Move-only.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  // Closes now; false when close() reports a failure.
-  bool close();
-
- private:
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------- model
 

@@ -11,13 +11,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "filer/filer.h"
+
 namespace {
 
-constexpr const char* ATTR_XATTR_NAME = "user.DOSATTRIB";
-constexpr std::uint8_t READ_ONLY_BIT = 0x01;
-constexpr std::uint8_t HIDDEN_BIT = 0x02;
-constexpr std::uint8_t DIRECTORY_BIT = 0x10;
-constexpr std::uint8_t ARCHIVE_BIT = 0x20;
+constexpr const char* DOSATTRIB_XATTR = "user.DOSATTRIB";
 constexpr mode_t ALL_WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 // 1980-01-01 00:00:00 and 2107-12-31 23:59:58, the ends of the DOS range.
@@ -156,7 +154,7 @@ std::optional<std::uint8_t> ParseAttrText(const std::string& text) {
 
 std::optional<std::uint8_t> StoredAttr(const std::string& path) {
   std::array<char, 64> buffer{};
-  ssize_t length = getxattr(path.c_str(), ATTR_XATTR_NAME, buffer.data(), buffer.size());
+  ssize_t length = getxattr(path.c_str(), DOSATTRIB_XATTR, buffer.data(), buffer.size());
   if (length <= 0) return std::nullopt;
   return ParseAttrText(std::string(buffer.data(), static_cast<std::size_t>(length)));
 }
@@ -171,7 +169,7 @@ std::string AttrText(std::uint8_t attr) {
 
 bool StoreAttr(const std::string& path, std::uint8_t attr) {
   std::string text = AttrText(attr);
-  if (setxattr(path.c_str(), ATTR_XATTR_NAME, text.data(), text.size(), 0) == 0) return true;
+  if (setxattr(path.c_str(), DOSATTRIB_XATTR, text.data(), text.size(), 0) == 0) return true;
   return NoAttributeStore(errno);
 }
 
@@ -226,13 +224,13 @@ std::optional<std::uint8_t> DosGetAttr(const std::string& path) {
   if (std::optional<std::uint8_t> stored = StoredAttr(path)) {
     attr = *stored;
   } else {
-    attr = isDir ? 0 : ARCHIVE_BIT;
-    if (IsDotName(BaseName(path))) attr |= HIDDEN_BIT;
+    attr = isDir ? 0 : ATTR_ARCHIVE;
+    if (IsDotName(BaseName(path))) attr |= ATTR_HIDDEN;
   }
   // The kind of entry always comes from the file system, never from the store.
-  attr = isDir ? static_cast<std::uint8_t>(attr | DIRECTORY_BIT)
-               : static_cast<std::uint8_t>(attr & ~DIRECTORY_BIT);
-  if (!isDir && (info.st_mode & ALL_WRITE_BITS) == 0) attr |= READ_ONLY_BIT;
+  attr = isDir ? static_cast<std::uint8_t>(attr | ATTR_DIRECTORY)
+               : static_cast<std::uint8_t>(attr & ~ATTR_DIRECTORY);
+  if (!isDir && (info.st_mode & ALL_WRITE_BITS) == 0) attr |= ATTR_READ_ONLY;
   return attr;
 }
 
@@ -251,7 +249,7 @@ bool DosSetAttr(const std::string& path, std::uint8_t attr) {
     mode |= S_IWUSR;
   }
   const bool stored = StoreAttr(path, attr);
-  const bool applied = isDir || (attr & READ_ONLY_BIT) == 0 || ClearWriteBits(path, mode);
+  const bool applied = isDir || (attr & ATTR_READ_ONLY) == 0 || ClearWriteBits(path, mode);
   return stored && applied;
 }
 

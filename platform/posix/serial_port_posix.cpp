@@ -15,6 +15,7 @@
 
 #include "filer/serial_port.h"
 #include "platform/posix/dos_posix.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/posix/tty_posix.h"
 
 namespace {
@@ -49,22 +50,6 @@ OpenPort* FreeSlot() {
   }
   return nullptr;
 }
-
-// Owns a descriptor until it is handed to the port table.
-struct Descriptor {
-  int Fd;
-  explicit Descriptor(int fd) : Fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (Fd != -1) close(Fd);
-  }
-  int release() {
-    const int fd = Fd;
-    Fd = -1;
-    return fd;
-  }
-};
 
 // "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to COM9.
 std::string DevicePath(const std::string& name) {
@@ -104,12 +89,12 @@ PortHandle PortOpen(const std::string& name) {
   const std::string path = DevicePath(name);
   OpenPort* slot = FreeSlot();
   if (path.empty() || slot == nullptr) return NO_PORT;
-  Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.Fd == -1) return NO_PORT;
+  OwnedFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return NO_PORT;
   // The lock comes first, so that a losing opener never touches the
   // winner's settings; TIOCEXCL then keeps out openers that ignore locks.
-  if (flock(fd.Fd, LOCK_EX | LOCK_NB) != 0) return NO_PORT;
-  ioctl(fd.Fd, TIOCEXCL);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return NO_PORT;
+  ioctl(fd.get(), TIOCEXCL);
   *slot = OpenPort{};
   slot->Fd = fd.release();
   return slot->Fd;

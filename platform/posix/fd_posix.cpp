@@ -1,7 +1,7 @@
 // The descriptor owner.
-#include <unistd.h>
+#include "platform/posix/fd_posix.h"
 
-#include "server/server.h"
+#include <unistd.h>
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
   if (this != &other) {
