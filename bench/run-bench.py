@@ -185,10 +185,12 @@ def make_data_sets(quick):
     ]
 
 
+def file_seconds():
+    return time.mktime(FILE_DATE + (0, 0, -1))
+
+
 def set_file_date(path):
-    seconds = time.mktime(FILE_DATE + (0, 0, -1))
-    os.utime(path, (seconds, seconds))
-    return dos_stamp(seconds)
+    os.utime(path, (file_seconds(), file_seconds()))
 
 
 def write_files(folder, files, mode=None):
@@ -202,16 +204,21 @@ def write_files(folder, files, mode=None):
             path.chmod(mode)
 
 
-def download_model(data_set, stamp_of_dir):
+def folder_stamps(folder):
+    """The stamps of a listing's "." and "..": the folder's and its parent's."""
+    return dos_stamp(folder.stat().st_mtime), dos_stamp(folder.parent.stat().st_mtime)
+
+
+def download_model(data_set, dot_stamps):
     """Connect, the listing (".", "..", the files, the closing empty entry) with
     each file downloaded at its place, disconnect."""
     model = LineModel()
     model.connect()
     prefix = f"D:\\{data_set.folder}\\"
     model.find_first(prefix + "*.*")
-    for dot in (".", ".."):
-        model.find_next(dir_entry(ATTR_DIRECTORY, stamp_of_dir, 0, dot))
-    stamp = dos_stamp(time.mktime(FILE_DATE + (0, 0, -1)))
+    for dot, dot_stamp in zip((".", ".."), dot_stamps):
+        model.find_next(dir_entry(ATTR_DIRECTORY, dot_stamp, 0, dot))
+    stamp = dos_stamp(file_seconds())
     for name, data in sorted(data_set.files):
         model.find_next(dir_entry(ATTR_ARCHIVE, stamp, len(data), name))
         model.download(prefix + name, data, stamp, ATTR_ARCHIVE)
@@ -223,20 +230,20 @@ def download_model(data_set, stamp_of_dir):
 def upload_model(data_set):
     model = LineModel()
     model.connect()
-    stamp = dos_stamp(time.mktime(FILE_DATE + (0, 0, -1)))
+    stamp = dos_stamp(file_seconds())
     for name, data in sorted(data_set.files):
         model.upload("D:\\UP\\" + name, data, stamp, ATTR_ARCHIVE)
     model.disconnect()
     return model
 
 
-def listing_model(folder, count, stamp_of_dir):
+def listing_model(folder, count, dot_stamps):
     model = LineModel()
     model.connect()
     model.find_first(f"D:\\{folder}\\*.*")
-    stamp = dos_stamp(time.mktime(FILE_DATE + (0, 0, -1)))
-    for dot in (".", ".."):
-        model.find_next(dir_entry(ATTR_DIRECTORY, stamp_of_dir, 0, dot))
+    stamp = dos_stamp(file_seconds())
+    for dot, dot_stamp in zip((".", ".."), dot_stamps):
+        model.find_next(dir_entry(ATTR_DIRECTORY, dot_stamp, 0, dot))
     for i in range(count):
         model.find_next(dir_entry(ATTR_ARCHIVE | ATTR_READ_ONLY, stamp, 0, f"F{i:04d}.BIN"))
     model.find_next(None)
@@ -296,6 +303,7 @@ class Bench:
         """Runs dovrelfile under the emulator's one-shot form; the seconds from
         its start to its exit and its peak resident size in KiB (measured
         under /usr/bin/time when peak is asked for, which costs an exec)."""
+        progress(("paced " if paced else "unpaced ") + " ".join(args))
         result_file = self.work / "result.json"
         result_file.unlink(missing_ok=True)
         command = [str(self.dovrelserve)]
@@ -329,6 +337,10 @@ class Bench:
         path.mkdir(parents=True)
 
 
+def progress(text):
+    print(f"  {text}", file=sys.stderr, flush=True)
+
+
 def find_file(folder, name):
     for entry in folder.iterdir():
         if entry.name.upper() == name:
@@ -352,11 +364,9 @@ def transfer_runs(bench, data_sets, runs, paced):
     """Per data set and direction: (data set, direction, model, median run)."""
     rows = []
     for data_set in data_sets:
-        remote = bench.root / "D" / data_set.folder
-        stamp_of_dir = dos_stamp(remote.stat().st_mtime)
         for direction in ("/D", "/U"):
             if direction == "/D":
-                model = download_model(data_set, stamp_of_dir)
+                model = download_model(data_set, folder_stamps(bench.root / "D" / data_set.folder))
                 args = ["/D", f"D:\\{data_set.folder}\\*.*", "E:\\IN"]
                 target = bench.local / "IN"
             else:
@@ -379,7 +389,7 @@ def listing_runs(bench, counts, runs, paced):
                 median_run(bench, ["/E", exists_name], runs, paced, exists_model(exists_name)))]
     for count in counts:
         folder = f"L{count}"
-        model = listing_model(folder, count, dos_stamp((bench.root / "D" / folder).stat().st_mtime))
+        model = listing_model(folder, count, folder_stamps(bench.root / "D" / folder))
         seconds = median_run(bench, ["/L", f"D:\\{folder}\\*.*"], runs, paced, model)
         if len(list((bench.root / "D" / folder).iterdir())) != count:
             raise BenchError(f"/L deleted read-only files in {folder}")
@@ -400,7 +410,7 @@ def memory_runs(bench, sizes):
         write_files(bench.root / "D" / folder, [("BIG.BIN", data)])
         bench.reset_folder(bench.local / "IN")
         data_set = DataSet("", folder, [("BIG.BIN", data)])
-        model = download_model(data_set, 0)
+        model = download_model(data_set, (0, 0))
         rss = bench.run(["/D", f"D:\\{folder}\\*.*", "E:\\IN"], False, time_limit(model), peak=True).peak_kib
         check_copies(bench.local / "IN", data_set.files)
         shutil.rmtree(bench.root / "D" / folder)
@@ -459,7 +469,8 @@ def listing_table(results, line_rate, paced):
 
 def memory_table(rows):
     body = [[f"{size >> 20} MiB", rss, rss - rows[0][1]] for size, rss in rows]
-    return table(["download", "peak RSS KiB", "growth KiB"], body)
+    source = TIME_TOOL if Path(TIME_TOOL).exists() else "wait4, at least the wrapper's own size"
+    return table(["download", f"peak RSS KiB ({source})", "growth KiB"], body)
 
 
 def codec_table(codec_bench, quick):
@@ -532,7 +543,7 @@ def main():
     line_rate = options.baud / 10
     print(f"# dovrelfile benchmark ({'quick' if options.quick else 'full'} form, median of {runs})\n")
     print("## Frame codec alone\n")
-    print(codec_table(options.build / "bench" / "codec_bench", options.quick) + "\n")
+    print(codec_table(options.build / "bench" / "codec_bench", options.quick) + "\n", flush=True)
 
     missing = [name for name in ("dovrelfile", "dovrelserve") if not (options.build / name).exists()]
     if missing:
@@ -548,17 +559,17 @@ def main():
         prepare(bench, data_sets, listing_counts)
 
         print(f"## Paced at {options.baud} bit/s ({line_rate:.0f} bytes/s)\n")
-        print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n")
+        print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n", flush=True)
         print("## Unpaced\n")
-        print(unpaced_table(transfer_runs(bench, data_sets, runs, False)) + "\n")
+        print(unpaced_table(transfer_runs(bench, data_sets, runs, False)) + "\n", flush=True)
         print(f"## Listing growth, paced at {options.baud} bit/s\n")
         paced_counts = listing_counts[:2] if options.quick else listing_counts
-        print(listing_table(listing_runs(bench, paced_counts, runs, True), line_rate, True) + "\n")
+        print(listing_table(listing_runs(bench, paced_counts, runs, True), line_rate, True) + "\n", flush=True)
         print("## Listing growth, unpaced\n")
-        print(listing_table(listing_runs(bench, listing_counts, runs, False), line_rate, False) + "\n")
+        print(listing_table(listing_runs(bench, listing_counts, runs, False), line_rate, False) + "\n", flush=True)
         print("## Peak memory of dovrelfile, unpaced download\n")
         sizes = [1 << 20, 8 << 20] if options.quick else [1 << 20, 64 << 20]
-        print(memory_table(memory_runs(bench, sizes)) + "\n")
+        print(memory_table(memory_runs(bench, sizes)) + "\n", flush=True)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1
