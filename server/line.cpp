@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -224,7 +225,12 @@ bool ReadIn() {
   }
   const auto count = static_cast<std::size_t>(n);
   if (line.Paced) {
-    line.InputDue = std::max(line.InputDue, Clock::now()) + line.ByteTime * count;
+    // The schedule starts afresh only after the line was idle: restarting it
+    // from now at every step would add each wake-up's lateness to the
+    // request, step after step.
+    const auto now = Clock::now();
+    if (now > line.InputDue + line.ByteTime * line.Chunk) line.InputDue = now;
+    line.InputDue += line.ByteTime * count;
     std::this_thread::sleep_until(line.InputDue);
   }
   ServerFeed(bytes, count);
@@ -291,6 +297,9 @@ void UseLine(int fd, int slaveFd, std::int32_t pacedBaud) {
   line.Chunk = std::max<std::size_t>(1, static_cast<std::size_t>(pacedBaud) / 10 / 1000);
   line.InputDue = Clock::now();
   line.OutputDue = Clock::now();
+  // Pacing sleeps a byte time at a time; the default timer slack of 50 us
+  // would make every one of those wake-ups late.
+  if (line.Paced) prctl(PR_SET_TIMERSLACK, 1UL);
 }
 
 std::int32_t PtySpeed(const ServerOptions& options) {
