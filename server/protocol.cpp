@@ -228,8 +228,12 @@ bool IsSessionCommand(std::uint8_t command) { return command == CMD_CONNECT || c
 void Answer(const std::uint8_t* frame, std::size_t length) {
   const std::uint64_t n = ++protocol.Requests;
   const ServerRequest& request = protocol.Last;
-  std::string line = "#" + std::to_string(n) + " " + CommandName(request.Command) + " seq " +
-                     std::to_string(request.Sequence) + DescribeRequest(request) + ":";
+  // The log line is built only when it is written: this runs once per exchange.
+  std::string line;
+  if (protocol.Verbose) {
+    line = "#" + std::to_string(n) + " " + CommandName(request.Command) + " seq " +
+           std::to_string(request.Sequence) + DescribeRequest(request) + ":";
+  }
   if (protocol.Faults.SilentAfter && n > *protocol.Faults.SilentAfter) {
     LogLine(line + " [silent]");
     return;
@@ -252,7 +256,7 @@ void Answer(const std::uint8_t* frame, std::size_t length) {
     protocol.PreviousFrame.assign(frame, frame + length);
     protocol.PreviousReply = ServerTransmission{};
     FrameBuild(FrameDirection::Reply, ServerReplyFields(reply), false, protocol.PreviousReply.Frame);
-    line += " " + Hex8(reply.Status) + DescribeReply(reply);
+    if (protocol.Verbose) line += " " + Hex8(reply.Status) + DescribeReply(reply);
   }
   ServerTransmission out = protocol.PreviousReply;
   const bool sent = out.Frame.Count > 0 && ApplyLineFaults(n, out, note);
