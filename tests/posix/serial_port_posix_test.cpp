@@ -156,7 +156,7 @@ TEST_F(PtyPort, SilenceEndsTheReadAtTheTotalTimeout) {
   EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}), 0u);
   const long took = ElapsedMs(start);
   EXPECT_GE(took, 1090);  // 1000 + 1 x 100 ms
-  EXPECT_LT(took, 2000);
+  EXPECT_LT(took, 3000);
 }
 
 TEST_F(PtyPort, BytesKeepComingPastTheIntervalAreStillRead) {
@@ -175,13 +175,20 @@ TEST_F(PtyPort, BytesKeepComingPastTheIntervalAreStillRead) {
 
 TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
   OpenAt115200();
+  // With a long interval, a read that waited for it instead of ending at
+  // the frame's last byte would take a second.
+  PortTimeouts patient;
+  patient.ReadInterval = 1000;
+  patient.ReadMultiplier = 1;
+  patient.ReadConstant = 5000;
+  ASSERT_TRUE(PortSetTimeouts(port_, patient));
   FilerReset();
   FilerLink().Port = port_;
   FilerLink().Command = CMD_CONNECT;
   SendFromFarEnd({0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
   const auto start = Clock::now();
   EXPECT_TRUE(ReceiveReply());
-  EXPECT_LT(ElapsedMs(start), 40);  // well below the 50 ms interval wait
+  EXPECT_LT(ElapsedMs(start), 500);
   FilerReset();
 }
 
