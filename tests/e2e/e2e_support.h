@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -50,37 +52,7 @@ inline constexpr std::chrono::seconds RUN_LIMIT{120};
 
 // ---------------------------------------------------------------- folders
 
-// A temporary folder, removed with everything in it when the owner goes.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "dovrel-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    MakeTreeWritable(path_);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  // Read-only files and folders must not keep the tree from going.
-  static void MakeTreeWritable(const fs::path& root) {
-    std::error_code ignored;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored)) {
-      if (!it->is_symlink())
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-
-  fs::path path_;
-};
+using testsupport::TempFolder;
 
 // Remote drives C: and D: under Root, local drive E: at Local, and the
 // configuration folder the client and the emulator read.
@@ -331,17 +303,8 @@ inline std::vector<std::string> EntryNames(const fs::path& folder) {
 
 // ---------------------------------------------------------------- dates
 
-// A UTC calendar time as a host time (the tests run with TZ=UTC0).
-inline std::time_t UtcTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
-}
+// The tests run with TZ=UTC0.
+using testsupport::UtcTime;
 
 inline void SetModified(const fs::path& path, std::time_t time) {
   const timespec times[2] = {{time, 0}, {time, 0}};

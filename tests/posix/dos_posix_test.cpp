@@ -163,22 +163,22 @@ TEST_F(DosDates, HostTimeToLocalStamp) {
     std::uint32_t Expected;
   };
   const Case cases[] = {
-      {Utc(2021, 1, 15, 11, 0, 0), Stamp(2021, 1, 15, 12, 0, 0)},
-      {Utc(2021, 7, 1, 10, 0, 0), Stamp(2021, 7, 1, 12, 0, 0)},
-      {Utc(2021, 7, 1, 10, 0, 1), Stamp(2021, 7, 1, 12, 0, 0)},
-      {Utc(2021, 7, 1, 10, 0, 59), Stamp(2021, 7, 1, 12, 0, 58)},
+      {UtcTime(2021, 1, 15, 11, 0, 0), Stamp(2021, 1, 15, 12, 0, 0)},
+      {UtcTime(2021, 7, 1, 10, 0, 0), Stamp(2021, 7, 1, 12, 0, 0)},
+      {UtcTime(2021, 7, 1, 10, 0, 1), Stamp(2021, 7, 1, 12, 0, 0)},
+      {UtcTime(2021, 7, 1, 10, 0, 59), Stamp(2021, 7, 1, 12, 0, 58)},
       // Spring forward at 01:00 UTC: 02:00 local does not exist.
-      {Utc(2021, 3, 28, 0, 59, 58), Stamp(2021, 3, 28, 1, 59, 58)},
-      {Utc(2021, 3, 28, 1, 0, 0), Stamp(2021, 3, 28, 3, 0, 0)},
+      {UtcTime(2021, 3, 28, 0, 59, 58), Stamp(2021, 3, 28, 1, 59, 58)},
+      {UtcTime(2021, 3, 28, 1, 0, 0), Stamp(2021, 3, 28, 3, 0, 0)},
       // Fall back at 01:00 UTC: 02:30 local happens twice.
-      {Utc(2021, 10, 31, 0, 30, 0), Stamp(2021, 10, 31, 2, 30, 0)},
-      {Utc(2021, 10, 31, 1, 30, 0), Stamp(2021, 10, 31, 2, 30, 0)},
-      {Utc(1980, 1, 1, 0, 0, 0), Stamp(1980, 1, 1, 1, 0, 0)},
-      {Utc(1979, 12, 31, 22, 59, 59), 0x00210000},
+      {UtcTime(2021, 10, 31, 0, 30, 0), Stamp(2021, 10, 31, 2, 30, 0)},
+      {UtcTime(2021, 10, 31, 1, 30, 0), Stamp(2021, 10, 31, 2, 30, 0)},
+      {UtcTime(1980, 1, 1, 0, 0, 0), Stamp(1980, 1, 1, 1, 0, 0)},
+      {UtcTime(1979, 12, 31, 22, 59, 59), 0x00210000},
       {0, 0x00210000},
       {-1000000000, 0x00210000},
-      {Utc(2107, 12, 31, 22, 59, 59), Stamp(2107, 12, 31, 23, 59, 58)},
-      {Utc(2200, 6, 1, 0, 0, 0), 0xFF9FBF7D},
+      {UtcTime(2107, 12, 31, 22, 59, 59), Stamp(2107, 12, 31, 23, 59, 58)},
+      {UtcTime(2200, 6, 1, 0, 0, 0), 0xFF9FBF7D},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DosStampFromTime(c.Time), c.Expected) << "time " << c.Time;
@@ -191,13 +191,13 @@ TEST_F(DosDates, LocalStampToHostTime) {
     std::time_t Expected;
   };
   const Case cases[] = {
-      {0x00210000, Utc(1979, 12, 31, 23, 0, 0)},
-      {Stamp(2021, 1, 15, 12, 0, 0), Utc(2021, 1, 15, 11, 0, 0)},
-      {Stamp(2021, 7, 1, 12, 0, 58), Utc(2021, 7, 1, 10, 0, 58)},
-      {Stamp(2021, 3, 28, 1, 59, 58), Utc(2021, 3, 28, 0, 59, 58)},
-      {Stamp(2021, 3, 28, 3, 0, 0), Utc(2021, 3, 28, 1, 0, 0)},
-      {Stamp(2020, 2, 29, 0, 0, 0), Utc(2020, 2, 28, 23, 0, 0)},
-      {Stamp(2107, 12, 31, 23, 59, 58), Utc(2107, 12, 31, 22, 59, 58)},
+      {0x00210000, UtcTime(1979, 12, 31, 23, 0, 0)},
+      {Stamp(2021, 1, 15, 12, 0, 0), UtcTime(2021, 1, 15, 11, 0, 0)},
+      {Stamp(2021, 7, 1, 12, 0, 58), UtcTime(2021, 7, 1, 10, 0, 58)},
+      {Stamp(2021, 3, 28, 1, 59, 58), UtcTime(2021, 3, 28, 0, 59, 58)},
+      {Stamp(2021, 3, 28, 3, 0, 0), UtcTime(2021, 3, 28, 1, 0, 0)},
+      {Stamp(2020, 2, 29, 0, 0, 0), UtcTime(2020, 2, 28, 23, 0, 0)},
+      {Stamp(2107, 12, 31, 23, 59, 58), UtcTime(2107, 12, 31, 22, 59, 58)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DosTimeFromStamp(c.Stamp), c.Expected) << std::hex << c.Stamp;
@@ -207,7 +207,7 @@ TEST_F(DosDates, LocalStampToHostTime) {
 TEST_F(DosDates, AmbiguousAutumnHourLandsOnOneOfItsTwoTimes) {
   std::optional<std::time_t> time = DosTimeFromStamp(Stamp(2021, 10, 31, 2, 30, 0));
   ASSERT_TRUE(time.has_value());
-  EXPECT_TRUE(*time == Utc(2021, 10, 31, 0, 30, 0) || *time == Utc(2021, 10, 31, 1, 30, 0)) << *time;
+  EXPECT_TRUE(*time == UtcTime(2021, 10, 31, 0, 30, 0) || *time == UtcTime(2021, 10, 31, 1, 30, 0)) << *time;
 }
 
 TEST_F(DosDates, StampsThatAreNoRealDateAreRefused) {

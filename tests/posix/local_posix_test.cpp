@@ -173,9 +173,9 @@ TEST_F(LocalServices, StampOfTheOpenFileBothWays) {
   LocalClose(file);
   struct stat info {};
   ASSERT_EQ(stat(OnE("DATED.TXT").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mtime, Utc(2021, 7, 1, 10, 0, 58));
+  EXPECT_EQ(info.st_mtime, UtcTime(2021, 7, 1, 10, 0, 58));
 
-  const timespec old[2] = {{0, UTIME_OMIT}, {Utc(1975, 5, 5, 0, 0, 0), 0}};
+  const timespec old[2] = {{0, UTIME_OMIT}, {UtcTime(1975, 5, 5, 0, 0, 0), 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, OnE("DATED.TXT").c_str(), old, 0), 0);
   LocalFile again = LocalOpenRead("E:\\DATED.TXT");
   EXPECT_EQ(LocalGetStamp(again), 0x00210000u);

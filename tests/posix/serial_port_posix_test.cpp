@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // A pseudo-terminal whose far end is published as dosdevices/com1 in a
@@ -185,7 +186,8 @@ TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
   FilerReset();
   FilerLink().Port = port_;
   FilerLink().Command = CMD_CONNECT;
-  SendFromFarEnd({0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
+  SendFromFarEnd(
+      {0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
   const auto start = Clock::now();
   EXPECT_TRUE(ReceiveReply());
   EXPECT_LT(ElapsedMs(start), 500);

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 // A fresh folder under /tmp, removed with everything in it at the end.
 struct TempTree {
   std::string Path;
@@ -115,14 +117,4 @@ inline std::uint32_t Stamp(unsigned year, unsigned month, unsigned day, unsigned
                                     second / 2);
 }
 
-// A calendar time in UTC as a host time.
-inline std::time_t Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm utc{};
-  utc.tm_year = year - 1900;
-  utc.tm_mon = month - 1;
-  utc.tm_mday = day;
-  utc.tm_hour = hour;
-  utc.tm_min = minute;
-  utc.tm_sec = second;
-  return timegm(&utc);
-}
+using testsupport::UtcTime;

@@ -20,37 +20,14 @@
 #include <vector>
 
 #include "server/server.h"
+#include "tests/support/temp_folder.h"
 
 namespace servertest {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = "/tmp/dovrelserve-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  ~TempTree() {
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored)) {
-      if (!it->is_symlink())
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-};
+using TempTree = testsupport::TempFolder;
 
 inline Bytes FromHex(const std::string& text) {
   Bytes bytes;
