@@ -3,7 +3,6 @@
 // A frame is: [lead-in] preamble, header, payload by command, trailer.
 // Every layout is a string of steps that both the builder and the parser
 // walk, so the two directions of each command are written down once.
-#include <cstring>
 
 #include "filer/filer.h"
 
