@@ -4,7 +4,6 @@
 // A find-next request names no listing, so it continues only the listing
 // started last: each level reads its whole listing into a table of its own
 // before it handles an entry, since descending starts another listing.
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +12,6 @@
 
 namespace {
 
-// Entries read from one listing; the rest of a longer listing is not read.
-constexpr std::size_t DIR_TABLE_ENTRIES = 1024;
 // A file with any of these bits is not backed up: hidden, system, volume
 // label, directory. Read-only does not matter.
 constexpr std::uint8_t BACKUP_SKIP_MASK = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME | ATTR_DIRECTORY;
@@ -29,15 +26,17 @@ bool IsDirectoryToDescend(std::uint8_t attr, const std::string& name) {
   return (attr & ATTR_DIRECTORY) != 0 && !name.starts_with('.') && Settings().WithSubdirs;
 }
 
-// The table lives on the heap: 22 KiB per level of a deep tree would
-// overflow the stack long before the remote name limit is reached.
+// The whole listing is read, however long: the table grows with the folder.
+// It lives on the heap, so a deep tree costs no stack for it.
 std::vector<RemoteDirEntry> ReadDirTable(const std::string& pattern) {
-  std::vector<RemoteDirEntry> table(DIR_TABLE_ENTRIES);
+  std::vector<RemoteDirEntry> table;
   FilerFindFirst(pattern);
-  std::size_t count = 0;
-  while (count < DIR_TABLE_ENTRIES && FilerFindNext(table[count])) ++count;
-  table.resize(count);
-  return table;
+  for (;;) {
+    // A fresh entry each time: a short reply leaves nothing of the last one.
+    RemoteDirEntry entry{};
+    if (!FilerFindNext(entry)) return table;
+    table.push_back(entry);
+  }
 }
 
 void BackUpFile(const std::string& remoteName, const std::string& localName, std::uint8_t attr) {

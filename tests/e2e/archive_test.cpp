@@ -231,28 +231,54 @@ std::string NumberedName(int number) {
   return name;
 }
 
-class ListingCapacity : public Archive, public testing::WithParamInterface<int> {};
+struct ListingSizeCase {
+  const char* Name;
+  const char* Folder;  // under D:, "" for the drive's root
+  int Files;
+  std::size_t FindNexts;  // the entries listed, "." and ".." included, and the closing empty one
+};
 
-// The drive's root lists no "." and "..", so every slot holds a file.
-TEST_P(ListingCapacity, HandlesTheFirst1024Entries) {
-  const int count = GetParam();
-  for (int number = 1; number <= count; ++number) WriteBytes(D(NumberedName(number)), {});
+// The drive's root lists no "." and ".."; a folder lists them first.
+const ListingSizeCase LISTING_SIZES[] = {
+    {"Root1024", "", 1024, 1025},
+    {"Root1100", "", 1100, 1101},
+    {"Folder1100", "DATA", 1100, 1103},
+};
+
+class ListingCapacity : public Archive, public testing::WithParamInterface<ListingSizeCase> {};
+
+TEST_P(ListingCapacity, BacksUpEveryEntryAndTheNextRunCopiesNothing) {
+  const ListingSizeCase& c = GetParam();
+  const fs::path remote = D(c.Folder);
+  fs::create_directories(remote);
+  for (int number = 1; number <= c.Files; ++number) WriteBytes(remote / NumberedName(number), {});
   fs::create_directory(E("BAK"));
+  const std::string folder = std::string("D:\\") + c.Folder + (*c.Folder != '\0' ? "\\" : "");
 
-  const RunResult run = RunWithServer(box_, {"/A", "D:\\*.*", "E:\\BAK"});
+  const RunResult first = RunWithServer(box_, {"/A", folder + "*.*", "E:\\BAK"});
 
-  ASSERT_EQ(run.ExitCode, 0) << run.Out;
-  EXPECT_EQ(CopyLines(LinesAfterBanner(run.Out)).size(), 1024u);
+  ASSERT_EQ(first.ExitCode, 0) << first.Out;
+  EXPECT_EQ(CopyLines(LinesAfterBanner(first.Out)).size(), static_cast<std::size_t>(c.Files));
   Lines expected;
-  for (int number = 1; number <= 1024; ++number) expected.push_back(NumberedName(number));
+  for (int number = 1; number <= c.Files; ++number) expected.push_back(NumberedName(number));
   EXPECT_EQ(EntryNames(E("BAK")), expected);
-  for (int number = 1; number <= count; ++number) {
-    EXPECT_EQ(AttrOf(D(NumberedName(number))), number <= 1024 ? 0x00 : 0x20) << NumberedName(number);
+  Lines stillMarked;
+  for (const std::string& name : expected) {
+    if (AttrOf(remote / name) != 0x00) stillMarked.push_back(name);
   }
-  EXPECT_EQ(CountOf(ExchangeCommands(run.ServerLog), "CMD_FIND_NEXT"), 1024u);
+  EXPECT_EQ(stillMarked, Lines{});
+  EXPECT_EQ(CountOf(ExchangeCommands(first.ServerLog), "CMD_FIND_NEXT"), c.FindNexts);
+
+  const RunResult second = RunWithServer(box_, {"/A", folder + "*.*", "E:\\BAK"});
+
+  ASSERT_EQ(second.ExitCode, 0) << second.Out;
+  EXPECT_EQ(LinesAfterBanner(second.Out), Lines{"Reading directory " + folder});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ListingCapacity, testing::Values(1024, 1030));
+INSTANTIATE_TEST_SUITE_P(Sizes, ListingCapacity, testing::ValuesIn(LISTING_SIZES),
+                         [](const testing::TestParamInfo<ListingSizeCase>& row) {
+                           return std::string(row.param.Name);
+                         });
 
 // ---------------------------------------------------------------- runs that stop, runs that follow
 
