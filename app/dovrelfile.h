@@ -97,8 +97,10 @@ int RunCommand(const CommandEntry& command);
 
 // Upper-cases a to z; every other character stays.
 std::string UpperCaseAscii(std::string text);
-// Reads the arguments into the settings, left to right. Raises EConvertError
-// for an "/S" value that is not a non-negative integer.
+// Reads the arguments into the settings, left to right. An argument is a
+// switch when it begins with "/", holds no further "/" and names no existing
+// host entry (LocalNamesHostEntry); "--" ends the switches. Raises
+// EConvertError for an "/S" value that is not a non-negative integer.
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings);
 // True when the settings name a command with the arguments it needs.
 bool ValidateSettings(const RunSettings& settings);
@@ -111,11 +113,11 @@ int RunProgram(const std::vector<std::string>& arguments);
 
 // ---------------------------------------------------------------- names
 
-// Everything up to and including the last "\" or ":"; empty when neither.
+// Everything up to and including the last "\", "/" or ":"; empty when none.
 std::string DirectoryPart(const std::string& name);
 // The rest of the name after its directory part.
 std::string FileNamePart(const std::string& name);
-// The name with a trailing "\" added unless it ends with one.
+// The name with a trailing "\" added unless it ends with "\" or "/".
 std::string CompleteDirectory(const std::string& name);
 
 // ---------------------------------------------------------------- command procedures

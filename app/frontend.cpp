@@ -22,6 +22,9 @@ constexpr const char* NO_CONNECTION = "Connection not established";
 // Where the summaries start on the usage lines.
 constexpr std::size_t USAGE_COLUMN = 33;
 
+// Every argument after this one is a name, whatever it begins with.
+constexpr const char* END_OF_SWITCHES = "--";
+
 // "/S" reads at most this many characters after the letter.
 constexpr std::size_t SPEED_TEXT_MAX = 6;
 
@@ -127,6 +130,16 @@ void ScanSwitch(const std::string& argument, RunSettings& settings) {
   }
 }
 
+// A host path given as a name must never turn into a command: "/lib" would
+// otherwise delete ("/L") and "/usr/x" upload ("/U"). A switch has no
+// second "/" and is not the name of an existing host entry, which is looked
+// for as typed, before upper-casing. A lone "/" stays an ignored switch.
+bool IsSwitch(const std::string& raw) {
+  if (raw.empty() || raw[0] != '/') return false;
+  if (raw.size() == 1) return true;
+  return raw.find('/', 1) == std::string::npos && !LocalNamesHostEntry(raw);
+}
+
 void ScanPositional(const std::string& argument, RunSettings& settings) {
   if (settings.FirstArg.empty()) {
     settings.FirstArg = argument;
@@ -185,9 +198,14 @@ const CommandEntry* FindCommand(char letter) {
 }
 
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings) {
+  bool switchesEnded = false;
   for (const std::string& raw : arguments) {
+    if (!switchesEnded && raw == END_OF_SWITCHES) {
+      switchesEnded = true;
+      continue;
+    }
     const std::string argument = UpperCaseAscii(raw);
-    if (!argument.empty() && argument[0] == '/') {
+    if (!switchesEnded && IsSwitch(raw)) {
       ScanSwitch(argument, settings);
     } else {
       ScanPositional(argument, settings);

@@ -101,6 +101,13 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
+// True when a command-line argument, exactly as typed (before upper-casing),
+// names an existing host file or folder by the host's own spelling, so that
+// the scan takes it as a name and never as a switch. POSIX: an absolute
+// path that exists (lstat). A platform whose switches cannot be host names
+// answers false.
+bool LocalNamesHostEntry(const std::string& argument);
+
 // The command-line words after the program's name: blank-separated, double
 // quotes group a word and are dropped (on POSIX the shell has done this), an
 // empty argument ("") is no argument.

@@ -326,6 +326,10 @@ std::vector<std::string> ProcessArguments(int argc, char** argv) {
   return words;
 }
 
+bool LocalNamesHostEntry(const std::string& argument) {
+  return !argument.empty() && argument[0] == '/' && Exists(argument);
+}
+
 void ConsoleWrite(const std::string& text) {
   WriteAll(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }

@@ -20,8 +20,12 @@ const NameCase NAME_CASES[] = {
     {"\\", "\\", "", "\\"},
     {"", "", "", "\\"},
     {"E:\\IN\\SUB:X", "E:\\IN\\SUB:", "X", "E:\\IN\\SUB:X\\"},
-    // Only "\" separates: a "/" stays in the file-name part.
-    {"D:\\DATA/A.TXT", "D:\\", "DATA/A.TXT", "D:\\DATA/A.TXT\\"},
+    // "/" separates as "\" does, on either side and mixed with it.
+    {"D:\\DATA/A.TXT", "D:\\DATA/", "A.TXT", "D:\\DATA/A.TXT\\"},
+    {"C:/DATA/*.TXT", "C:/DATA/", "*.TXT", "C:/DATA/*.TXT\\"},
+    {"SUB/*.TXT", "SUB/", "*.TXT", "SUB/*.TXT\\"},
+    {"/HOME/IN/", "/HOME/IN/", "", "/HOME/IN/"},
+    {"/HOME/IN", "/HOME/", "IN", "/HOME/IN\\"},
 };
 
 TEST(Names, SplitAndComplete) {

@@ -1,0 +1,173 @@
+// Names on a POSIX host, the built client against the emulator: host paths
+// on the command line, "/" as a folder separator, names that differ only in
+// case, and host names that are not DOS names.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/listing_support.h"
+
+namespace e2e {
+namespace {
+
+// A file under the sandbox's base folder ("root/D/A.TXT", "local/IN/B.TXT").
+struct PlacedFile {
+  std::string Path;
+  std::string Contents;
+};
+
+// One run with the files it starts from and the files it must leave. In
+// Args, "{BASE}" stands for the sandbox's base folder as typed; in Lines,
+// for the same folder upper-cased, as the client prints it.
+struct RunCase {
+  std::string Name;
+  std::vector<PlacedFile> Put;
+  std::vector<std::string> Args;
+  int ExitCode = 0;
+  Lines Output;
+  std::vector<PlacedFile> Kept;  // must be there with these contents afterwards
+  std::vector<std::string> Gone;
+  std::string WorkingFolder = "local";  // under the base folder
+  std::string NeedsHostPath;            // the case is skipped when this is absent
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.Name; }
+
+RunCase Case(std::string name, std::vector<PlacedFile> put, std::vector<std::string> args, Lines output,
+             std::vector<PlacedFile> kept, std::vector<std::string> gone = {}) {
+  RunCase c;
+  c.Name = std::move(name);
+  c.Put = std::move(put);
+  c.Args = std::move(args);
+  c.Output = std::move(output);
+  c.Kept = std::move(kept);
+  c.Gone = std::move(gone);
+  return c;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string Substituted(std::string text, const std::string& base) {
+  const std::string marker = "{BASE}";
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + base.size())) {
+    text.replace(at, marker.size(), base);
+  }
+  return text;
+}
+
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class HostNames : public ListingTest, public testing::WithParamInterface<RunCase> {
+ protected:
+  fs::path Base() const { return box_.Base.path(); }
+
+  RunResult RunCaseOf(const RunCase& c) {
+    for (const PlacedFile& file : c.Put) PutFile(Base() / file.Path, 0x20, BytesOf(file.Contents));
+    std::vector<std::string> args;
+    for (const std::string& arg : c.Args) args.push_back(Substituted(arg, Base().string()));
+    RunOptions options;
+    options.WorkingDirectory = Base() / c.WorkingFolder;
+    return RunWithServer(box_, args, options);
+  }
+
+  void ExpectOutcome(const RunCase& c, const RunResult& run) const {
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err << run.ServerLog;
+    Lines expected;
+    for (const std::string& line : c.Output) expected.push_back(Substituted(line, Upper(Base().string())));
+    EXPECT_EQ(LinesAfterBanner(run.Out), expected);
+    for (const PlacedFile& file : c.Kept) {
+      const fs::path path = Base() / file.Path;
+      ASSERT_TRUE(fs::is_regular_file(path)) << file.Path << " is missing";
+      EXPECT_TRUE(ReadBytes(path) == BytesOf(file.Contents)) << file.Path << " was changed";
+    }
+    for (const std::string& path : c.Gone)
+      EXPECT_FALSE(fs::exists(Base() / path)) << path << " is still there";
+  }
+};
+
+TEST_P(HostNames, TouchOnlyWhatTheyName) {
+  const RunCase& c = GetParam();
+  if (!c.NeedsHostPath.empty() && !fs::exists(c.NeedsHostPath))
+    GTEST_SKIP() << c.NeedsHostPath << " is absent";
+  const RunResult run = RunCaseOf(c);
+  ExpectOutcome(c, run);
+}
+
+std::string TestNameOf(const testing::TestParamInfo<RunCase>& row) { return row.param.Name; }
+
+// ---------------------------------------------------------------- host paths on the command line
+
+// An existing host folder named as the ignored second name of "/E": read as
+// a switch it would delete ("/lib"), upload ("/usr"), make or remove a
+// folder ("/mnt", "/run"), pick a port ("/proc") or a speed ("/sys").
+std::vector<RunCase> HostFolderCases() {
+  const std::pair<const char*, const char*> folders[] = {
+      {"Lib", "/lib"}, {"Usr", "/usr"},   {"Dev", "/dev"}, {"Mnt", "/mnt"},
+      {"Run", "/run"}, {"Proc", "/proc"}, {"Sys", "/sys"},
+  };
+  std::vector<RunCase> cases;
+  for (const auto& [label, folder] : folders) {
+    RunCase c;
+    c.Name = std::string("ExistingHostFolder") + label + "IsAName";
+    c.Put = {{"root/D/A.TXT", "a"}};
+    c.Args = {"/E", "D:\\A.TXT", folder};
+    c.Output = {"Check file D:\\A.TXT"};
+    c.Kept = c.Put;
+    c.NeedsHostPath = folder;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::vector<RunCase> CommandLineCases() {
+  std::vector<RunCase> cases = HostFolderCases();
+  cases.push_back(Case("DoubleDashEndsTheSwitches", {{"root/D/A.TXT", "a"}}, {"/E", "--", "D:\\A.TXT", "/L"},
+                       {"Check file D:\\A.TXT"}, {{"root/D/A.TXT", "a"}}));
+  cases.push_back(Case("AbsolutePathIsAName", {{"root/D/DATA/A.TXT", "a"}, {"local/IN/OLD.TXT", "o"}},
+                       {"/D", "D:\\DATA\\*.TXT", "{BASE}/local/IN"},
+                       {"Copy D:\\DATA\\A.TXT to {BASE}/LOCAL/IN\\A.TXT*"},
+                       {{"local/IN/A.TXT", "a"}, {"root/D/DATA/A.TXT", "a"}}));
+  cases.push_back(
+      Case("AbsolutePathWithTrailingSlashIsAName", {{"root/D/DATA/A.TXT", "a"}, {"local/IN/OLD.TXT", "o"}},
+           {"/DM", "D:\\DATA\\*.TXT", "{BASE}/local/IN/"}, {"Copy D:\\DATA\\A.TXT to {BASE}/LOCAL/IN/A.TXT*"},
+           {{"local/IN/A.TXT", "a"}}, {"root/D/DATA/A.TXT"}));
+  cases.push_back(Case("AbsolutePatternIsAName", {{"local/DOCS/A.TXT", "a"}, {"root/D/IN/OLD.TXT", "o"}},
+                       {"/U", "{BASE}/local/DOCS/*.TXT", "D:\\IN"},
+                       {"Copy {BASE}/LOCAL/DOCS/A.TXT to D:\\IN\\A.TXT*"},
+                       {{"root/D/IN/A.TXT", "a"}, {"local/DOCS/A.TXT", "a"}}));
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, HostNames, testing::ValuesIn(CommandLineCases()), TestNameOf);
+
+// ---------------------------------------------------------------- "/" separates folders
+
+std::vector<RunCase> SeparatorCases() {
+  return {
+      Case("DeleteInTheNamedFolder", {{"root/C/README.TXT", "root"}, {"root/C/DATA/README.TXT", "data"}},
+           {"/L", "C:/DATA/*.TXT"}, {"Delete C:/DATA/README.TXT"}, {{"root/C/README.TXT", "root"}},
+           {"root/C/DATA/README.TXT"}),
+      Case("MovingDownloadFromTheNamedFolder",
+           {{"root/D/A.TXT", "top"}, {"root/D/DATA/A.TXT", "data"}, {"local/IN/OLD.TXT", "o"}},
+           {"/DM", "D:/DATA/*.TXT", "E:\\IN"}, {"Copy D:/DATA/A.TXT to E:\\IN\\A.TXT*"},
+           {{"root/D/A.TXT", "top"}, {"local/IN/A.TXT", "data"}}, {"root/D/DATA/A.TXT"}),
+      Case("MovingUploadFromTheNamedFolder",
+           {{"local/NOTES.TXT", "top"}, {"local/SUB/NOTES.TXT", "sub"}, {"root/C/DATA/OLD.TXT", "o"}},
+           {"/UM", "SUB/*.TXT", "C:\\DATA"}, {"Copy SUB/NOTES.TXT to C:\\DATA\\NOTES.TXT*"},
+           {{"local/NOTES.TXT", "top"}, {"root/C/DATA/NOTES.TXT", "sub"}}, {"local/SUB/NOTES.TXT"}),
+      Case("RenameStaysInTheFolder", {{"root/D/DATA/A.TXT", "a"}}, {"/N", "D:/DATA/A.TXT", "B.TXT"},
+           {"Rename D:/DATA/A.TXT to D:/DATA/B.TXT"}, {{"root/D/DATA/B.TXT", "a"}},
+           {"root/D/DATA/A.TXT", "root/D/B.TXT"}),
+      Case("UploadIntoAFolderEndingInSlash", {{"local/A.TXT", "a"}, {"root/D/IN/OLD.TXT", "o"}},
+           {"/U", "A.TXT", "D:/IN/"}, {"Copy A.TXT to D:/IN/A.TXT*"}, {{"root/D/IN/A.TXT", "a"}}),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Separators, HostNames, testing::ValuesIn(SeparatorCases()), TestNameOf);
+
+}  // namespace
+}  // namespace e2e
