@@ -105,6 +105,11 @@ struct LinkState {
   std::uint16_t DataRoom = 0;
   std::uint16_t Data2Room = 0;
   bool ResultFlag = false;  // answer of a CMD_EXISTS or CMD_FIND_NEXT reply
+  // Command and sequence number of the last accepted reply (command 0: none
+  // yet). The server answers every repeat of a request, so the answer to a
+  // repeat of that exchange may still arrive during the next one.
+  std::uint8_t AnsweredCommand = 0;
+  std::uint8_t AnsweredSequence = 0;
 };
 
 // The module's one link state.
@@ -185,7 +190,10 @@ ParseStatus FrameParseFinish(FrameParser& parser);
 void SendRequest();
 // Reads one reply (4196 bytes asked for CMD_READ, 100 otherwise) and parses it
 // into the link state; true for a whole, well-formed frame with a matching CRC.
-// The read ends early once the bytes received decide the parse.
+// The read ends early once the bytes received decide the parse. A whole frame
+// that repeats the last accepted reply (its command and sequence number) is
+// passed over and the read goes on for the next frame; when such frames fill
+// the read, it is continued, at most twice.
 bool ReceiveReply();
 
 // ---------------------------------------------------------------- exchange

@@ -32,12 +32,54 @@ FrameFields LinkFields() {
 // read can stop as soon as the parse is decided.
 struct ReplyWatch {
   FrameParser Parser;
-  std::size_t Fed = 0;
+  std::size_t Fed = 0;      // bytes of the current read fed so far
+  bool PassedOver = false;  // a stale frame was passed over
+  LinkState Request;        // the fields as the request left them
 };
+
+// The previous exchange sent at most three identical requests and took one
+// answer, so at most two more can still be on their way; each may be as long
+// as a frame can be.
+constexpr std::size_t STALE_ROOM = (ATTEMPTS_PER_EXCHANGE - 1) * FRAME_BUFFER_SIZE;
+
+// The frame being parsed carries the header of the previous exchange's
+// accepted reply, not this request's.
+bool CarriesStaleHeader(const ReplyWatch& watch) {
+  const bool answersRequest =
+      link.Command == watch.Request.Command && link.Sequence == watch.Request.Sequence;
+  return link.AnsweredCommand != 0 && !answersRequest && link.Command == link.AnsweredCommand &&
+         link.Sequence == link.AnsweredSequence;
+}
+
+// A whole frame that repeats the previous exchange's reply: the late answer
+// to one of its repeated requests.
+bool IsStaleRepeat(const ReplyWatch& watch) {
+  return watch.Parser.Status == ParseStatus::Complete && CarriesStaleHeader(watch);
+}
+
+// Parses the next frame as if it were the first of the read.
+void RestartReply(ReplyWatch& watch) {
+  link.Command = watch.Request.Command;
+  link.Sequence = watch.Request.Sequence;
+  link.DataLen = watch.Request.DataLen;
+  link.ResultFlag = watch.Request.ResultFlag;
+  FrameParseStart(watch.Parser, FrameDirection::Reply, LinkFields());
+  watch.PassedOver = true;
+}
+
+void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
+  for (;;) {
+    const std::size_t used = FrameParseFeed(watch.Parser, bytes, count);
+    if (!IsStaleRepeat(watch)) return;
+    RestartReply(watch);
+    bytes += used;
+    count -= used;
+  }
+}
 
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
-  FrameParseFeed(watch.Parser, bytes, count);
+  FeedReply(watch, bytes, count);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
 }
@@ -81,9 +123,21 @@ bool ReceiveReply() {
   std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
   const std::size_t readSize = link.Command == CMD_READ ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
   ReplyWatch watch;
+  watch.Request = link;
   FrameParseStart(watch.Parser, FrameDirection::Reply, LinkFields());
-  const std::size_t got = PortRead(link.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
-  if (got > watch.Fed) FrameParseFeed(watch.Parser, rxBuffer + watch.Fed, got - watch.Fed);
+  std::size_t taken = 0;
+  for (;;) {
+    watch.Fed = 0;
+    const std::size_t got = PortRead(link.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
+    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    taken += got;
+    // A read that stale frames filled up ended for want of room, not because
+    // the line fell quiet: the answer may be right behind them.
+    const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
+    const bool goOn = watch.Parser.Status == ParseStatus::NeedMore && got == readSize && staleInSight &&
+                      taken < readSize + STALE_ROOM;
+    if (!goOn) break;
+  }
   return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
 }
 
@@ -107,7 +161,11 @@ bool Transact(std::uint8_t cmd) {
   link.Data2Room = 0;
   const bool ok =
       received && link.ReplyStatus == REPLY_STATUS_OK && link.Sequence == sequence && link.Command == cmd;
-  if (ok) link.Sequence = static_cast<std::uint8_t>(sequence + 1);
+  if (ok) {
+    link.AnsweredCommand = cmd;
+    link.AnsweredSequence = sequence;
+    link.Sequence = static_cast<std::uint8_t>(sequence + 1);
+  }
   return ok;
 }
 

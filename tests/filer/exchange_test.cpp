@@ -134,6 +134,147 @@ TEST_F(Exchange, ExecuteRaisesWithTheCommandCodeOrSetsLastFailed) {
   EXPECT_FALSE(FilerLink().LastFailed);
 }
 
+// ---------------------------------------------------------------- late answers to repeated requests
+
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes joined = a;
+  joined.insert(joined.end(), b.begin(), b.end());
+  return joined;
+}
+
+// The server answers every repeat of a request, so the answer to a repeat of
+// the previous exchange can arrive while the next exchange waits.
+class LateAnswer : public Exchange {
+ protected:
+  // Connects, then completes one CMD_CLOSE exchange with sequence number 1,
+  // so that the next exchange is CMD_CLOSE with 2.
+  void CompletePreviousClose() {
+    Connect();
+    FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+    ASSERT_TRUE(Transact(CMD_CLOSE));
+    FakePort().Calls.clear();
+    FakePort().Writes.clear();
+    FakePort().Reads.clear();
+  }
+
+  // The bytes of one stream arriving as reads of at most n bytes each.
+  static void ArriveInReadsOf(const Bytes& stream, std::size_t n) {
+    for (const Bytes& read : InChunksOf(stream, n).Chunks) FakePort().Replies.push_back(Whole(read));
+  }
+};
+
+TEST_F(LateAnswer, RepeatOfThePreviousReplyIsPassedOverWhateverTheSplit) {
+  const Bytes stale = Ack(CMD_CLOSE, 1);
+  const Bytes line = Concat(stale, Ack(CMD_CLOSE, 2));
+  // 0: all at once; otherwise two chunks, the first ending after `split` bytes.
+  for (std::size_t split = 0; split <= stale.size(); ++split) {
+    SCOPED_TRACE("split after " + std::to_string(split) + " bytes");
+    FilerReset();
+    FakePortReset();
+    CompletePreviousClose();
+    const auto at = line.begin() + static_cast<std::ptrdiff_t>(split);
+    FakePort().Replies.push_back(split == 0 ? Whole(line)
+                                            : FakeReply{{Bytes(line.begin(), at), Bytes(at, line.end())}});
+    EXPECT_TRUE(Transact(CMD_CLOSE));
+    EXPECT_EQ(FakePort().Writes.size(), 1u);
+    EXPECT_EQ(FakePort().Reads.size(), 1u);
+    EXPECT_EQ(FilerLink().Sequence, 3);
+  }
+}
+
+TEST_F(LateAnswer, RepeatArrivingByteByByteIsPassedOver) {
+  CompletePreviousClose();
+  FakePort().Replies.push_back(InChunksOf(Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 2)), 1));
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(FilerLink().Sequence, 3);
+}
+
+TEST_F(LateAnswer, TwoRepeatsAheadOfTheAnswer) {
+  CompletePreviousClose();
+  FakePort().Replies.push_back(
+      Whole(Concat(Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 1)), Ack(CMD_CLOSE, 2))));
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+TEST_F(LateAnswer, RepeatOfTheConnectReplyBeforeTheFirstOperation) {
+  Connect();
+  FakePort().Replies.push_back(Whole(Concat(ConnectAck(), Ack(CMD_CLOSE, 1))));
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+TEST_F(LateAnswer, RepeatAloneMakesTheAttemptRepeatTheIdenticalRequest) {
+  CompletePreviousClose();
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  ASSERT_EQ(FakePort().Writes.size(), 2u);
+  EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
+}
+
+TEST_F(LateAnswer, LongRepeatThatFillsTheShortReadIsPassedOver) {
+  // A CMD_READ exchange took 300 bytes with sequence number 2; its repeated
+  // answer then overflows the 100-byte read of the CMD_CLOSE that follows.
+  CompletePreviousClose();
+  Bytes block = {0x01, CMD_READ, 2, 0x81, 0x02, 0, 0, 0, 0, 0x2C, 0x01};
+  block.insert(block.end(), 300, 0x5A);
+  std::uint8_t data[MAX_DATA_BYTES];
+  FilerLink().DataPtr = data;
+  FilerLink().DataRoom = sizeof data;
+  FilerLink().DataLen = 300;
+  FakePort().Replies.push_back(Whole(EncodeFrame(block)));
+  ASSERT_TRUE(Transact(CMD_READ));
+  FakePort().Reads.clear();
+  ArriveInReadsOf(Concat(EncodeFrame(block), Ack(CMD_CLOSE, 3)), SHORT_REPLY_READ_SIZE);
+  const std::size_t reads = FakePort().Replies.size();
+  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 2u);  // the CMD_READ and the CMD_CLOSE, each once
+  EXPECT_EQ(FakePort().Reads.size(), reads);
+  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.Asked, SHORT_REPLY_READ_SIZE);
+}
+
+TEST_F(LateAnswer, EndlessRepeatsEndTheAttemptsWithinBounds) {
+  CompletePreviousClose();
+  Bytes flood;
+  for (int i = 0; i < 2000; ++i) flood = Concat(flood, Ack(CMD_CLOSE, 1));
+  ArriveInReadsOf(flood, SHORT_REPLY_READ_SIZE);  // 400 full reads
+  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 3u);
+  // Each attempt gives up after about 2 x 4196 + 100 bytes of repeats.
+  EXPECT_LE(FakePort().Reads.size(), 3u * 86u);
+  EXPECT_GE(FakePort().Reads.size(), 3u * 84u);
+  EXPECT_EQ(FilerLink().Sequence, 2);
+}
+
+struct LateWrongCase {
+  const char* Name;
+  Bytes Line;
+  std::uint8_t LeftSequence;  // the number of the reply that was refused
+};
+
+class LateWrongReply : public LateAnswer, public ::testing::WithParamInterface<LateWrongCase> {};
+
+TEST_P(LateWrongReply, IsRefusedAtOnce) {
+  CompletePreviousClose();
+  FakePort().Replies.push_back(Whole(GetParam().Line));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
+  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(FilerLink().Sequence, GetParam().LeftSequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateWrongReply,
+    ::testing::Values(
+        LateWrongCase{"OlderSequence", Ack(CMD_CLOSE, 0), 0},
+        LateWrongCase{"PreviousSequenceOtherCommand", Ack(CMD_DELETE, 1), 1},
+        LateWrongCase{"ConnectReplyNotThePrevious", ConnectAck(CMD_CONNECT, 0), 0},
+        LateWrongCase{"RepeatThenWrongSequence", Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 5)), 5},
+        LateWrongCase{"RepeatThenWrongStatus", Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 2, 0x82)), 2}),
+    [](const auto& test) { return std::string(test.param.Name); });
+
 // ---------------------------------------------------------------- connect and disconnect
 
 TEST_F(Exchange, ConnectConfiguresThePortAndGreetsWithLeadIn) {
