@@ -1,9 +1,10 @@
 // Copying one file across the link, and bringing a file pair up to date.
 //
-// Neither direction may destroy a good copy on a failure: an upload opens
-// its local source before it creates (and so truncates) the remote file, and
-// a download writes into a temporary file beside its destination that
-// replaces the destination only once every block and the date are on disk.
+// Neither direction may destroy a good copy on a failure: an upload writes
+// into a temporary remote file in the target's folder and puts it in place
+// only once every block, the date and the close went through, and a download
+// writes into a temporary file beside its destination that replaces the
+// destination only once every block and the date are on disk.
 // Nothing here catches: the front end reports the failure and its closing
 // step closes TransferFile and removes an unfinished temporary file.
 #include <cstdint>
@@ -67,11 +68,51 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   if (copyAttributes) LocalSetAttr(localName, FilerGetAttr(remoteName));
 }
 
+namespace {
+
+// While it lives, a failed remote operation sets LastFailed instead of
+// raising, for the steps whose failure the upload handles itself.
+class QuietRemoteFailures {
+ public:
+  QuietRemoteFailures() : raise_(FilerLink().RaiseOnError) { FilerLink().RaiseOnError = false; }
+  QuietRemoteFailures(const QuietRemoteFailures&) = delete;
+  QuietRemoteFailures& operator=(const QuietRemoteFailures&) = delete;
+  ~QuietRemoteFailures() { FilerLink().RaiseOnError = raise_; }
+
+ private:
+  bool raise_;
+};
+
+// The remote name an upload into the folder of remote writes first. The
+// name is a legal 8.3 name with braces, which DOS allows and people do not
+// type, so no user file carries it: the program may create over it, and a
+// stale one left by a failed run is simply replaced by the next upload into
+// that folder.
+std::string UploadTemporaryName(const std::string& remote) { return DirectoryPart(remote) + "~DVRUP{}.$$$"; }
+
+// Replaces the old remote file by the complete new one. The old one is
+// deleted only now, and its delete may fail: there may be none, or it is
+// read-only. Either way the server refuses the rename while a file holds the
+// target's name, so a refused rename leaves the old file as it was, and the
+// new copy stays under the temporary name. Only a link that fails between
+// the two exchanges leaves the new copy alone, under the temporary name.
+void PutUploadInPlace(const std::string& temporary, const std::string& remote) {
+  const QuietRemoteFailures quiet;
+  FilerDelete(remote);
+  FilerRename(temporary, remote);
+  if (FilerLink().LastFailed) throw EDovrelException(CMD_RENAME);
+}
+
+}  // namespace
+
 void UploadFile(const std::string& localName, const std::string& remoteName) {
   TransferFileState& transfer = TransferFile();
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
-  FilerCreate(remote);
+  // An upload of a file that has the temporary name itself goes straight in.
+  const std::string temporary = UploadTemporaryName(remote);
+  const bool viaTemporary = UpperCaseAscii(remote) != UpperCaseAscii(temporary);
+  FilerCreate(viaTemporary ? temporary : remote);
   PrintCopyLine(localName, remote);
   std::uint8_t block[BLOCK_BYTES];
   std::size_t got = 0;
@@ -85,6 +126,7 @@ void UploadFile(const std::string& localName, const std::string& remoteName) {
   FilerSetTime(LocalStampOrOldest(transfer.File));
   FilerClose();
   LocalClose(transfer.File);
+  if (viaTemporary) PutUploadInPlace(temporary, remote);
   // The file was just read, so its attributes are expected to be readable;
   // if not, it goes across as a plain file that still needs a backup.
   const std::uint8_t attr = LocalGetAttr(localName).value_or(ATTR_ARCHIVE);
