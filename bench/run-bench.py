@@ -40,11 +40,13 @@ STATUS_OK = 0x81
 DLE = 0x10
 
 CMD_CLOSE = 0x01
+CMD_DELETE = 0x04
 CMD_CREATE = 0x05
 CMD_EXISTS = 0x08
 CMD_FIND_NEXT = 0x09
 CMD_OPEN = 0x0B
 CMD_READ = 0x0C
+CMD_RENAME = 0x0D
 CMD_FIND_FIRST = 0x12
 CMD_WRITE = 0x15
 CMD_GET_TIME = 0x17
@@ -58,6 +60,9 @@ ATTR_READ_ONLY = 0x01
 ATTR_DIRECTORY = 0x10
 ATTR_ARCHIVE = 0x20
 UPLOAD_ATTR_MASK = 0x27
+
+# The name an upload writes before it puts the file in place.
+UPLOAD_TEMPORARY = "~DVRUP{}.$$$"
 
 TIME_TOOL = "/usr/bin/time"
 
@@ -129,11 +134,17 @@ class LineModel:
         self.exchange(CMD_GET_ATTR, name_block(remote_name), bytes(4) + bytes([attr]) + b"\0")
 
     def upload(self, remote_name, data, stamp, attr):
-        self.exchange(CMD_CREATE, name_block(remote_name), bytes(6))
+        """Into the temporary name of the target's folder, then the old copy
+        deleted and the new one renamed into its place (the delete's reply is
+        the same whether or not there was an old copy)."""
+        temporary = remote_name[:remote_name.rfind("\\") + 1] + UPLOAD_TEMPORARY
+        self.exchange(CMD_CREATE, name_block(temporary), bytes(6))
         for block in blocks(data):
             self.exchange(CMD_WRITE, bytes(2) + u16(len(block)) + block, bytes(4) + u16(len(block)))
         self.exchange(CMD_SET_TIME, bytes(2) + u32(stamp), bytes(6))
         self.exchange(CMD_CLOSE, bytes(2), bytes(6))
+        self.exchange(CMD_DELETE, name_block(remote_name), bytes(6))
+        self.exchange(CMD_RENAME, name_block(temporary) + name_block(remote_name), bytes(6))
         self.exchange(CMD_SET_ATTR, name_block(remote_name, bytes([attr & UPLOAD_ATTR_MASK]) + b"\0"), bytes(6))
 
 
