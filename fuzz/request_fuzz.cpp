@@ -37,7 +37,9 @@ FuzzState& State() {
   return state;
 }
 
-// A fresh tree for every input, so that a finding replays alone.
+// The tree every input starts from, so that a finding replays alone. It is
+// laid out again only after an input that may have changed it: laying it
+// out costs far more than most inputs.
 void LayOutRoot(const FuzzState& state) {
   std::error_code ignored;
   fs::remove_all(state.Root, ignored);
@@ -49,6 +51,26 @@ void LayOutRoot(const FuzzState& state) {
   fs::create_symlink(state.Outside / "NEW.TXT", state.Root / "C" / "DANGLE.TXT");
 }
 
+// Set by a reply to a request that may change the served tree, whatever its
+// status: a refused request is not trusted to have left the tree alone.
+bool treeTouched = true;
+
+bool MayChangeTree(std::uint8_t command) {
+  switch (command) {
+    case CMD_CREATE:
+    case CMD_DELETE:
+    case CMD_RENAME:
+    case CMD_MKDIR:
+    case CMD_RMDIR:
+    case CMD_SET_ATTR:
+    case CMD_SET_TIME:
+    case CMD_WRITE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void CheckReply(void*, const ServerTransmission& transmission) {
   ServerReply parsed;
   bool answer = false;
@@ -58,6 +80,7 @@ void CheckReply(void*, const ServerTransmission& transmission) {
   FrameParseStart(parser, FrameDirection::Reply, fields);
   FrameParseFeed(parser, transmission.Frame.Bytes, transmission.Frame.Count);
   if (FrameParseFinish(parser) != ParseStatus::Complete) __builtin_trap();
+  if (MayChangeTree(parsed.Command)) treeTouched = true;
 }
 
 void CheckOutsideUntouched(const FuzzState& state) {
@@ -108,7 +131,10 @@ void FeedRawBytes(const std::uint8_t* data, std::size_t size, std::uint8_t chunk
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const FuzzState& state = State();
-  LayOutRoot(state);
+  if (treeTouched) {
+    LayOutRoot(state);
+    treeTouched = false;
+  }
   ServerModelConfig config;
   config.Root = state.Root.string();
   ServerModelReset(config);
