@@ -93,6 +93,19 @@ void PrintUsage() {
   PrintLine("Exit codes: 0 done; 1 /E found no such file, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
   PrintLine("  13 a local file or console operation failed");
+  PrintLine("dovrelfile --help (-h, /?) shows this summary, --version the version.");
+}
+
+// A command line of one of these words alone asks about the program; it
+// names no file and reaches no port.
+enum class Inquiry { None, Help, Version };
+
+Inquiry InquiryOf(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return Inquiry::None;
+  const std::string& word = arguments[0];
+  if (word == "--help" || word == "-h" || word == "/?") return Inquiry::Help;
+  if (word == "--version") return Inquiry::Version;
+  return Inquiry::None;
 }
 
 // ---------------------------------------------------------------- scan
@@ -248,6 +261,16 @@ int RunProgram(const std::vector<std::string>& arguments) {
   settings = RunSettings();
   FilerLink().RaiseOnError = true;
   PrintLine(BANNER);
+  switch (InquiryOf(arguments)) {
+    case Inquiry::Help:
+      PrintUsage();
+      return EXIT_DONE;
+    case Inquiry::Version:
+      PrintLine(std::string("dovrelfile version ") + DOVREL_VERSION);
+      return EXIT_DONE;
+    case Inquiry::None:
+      break;
+  }
   ScanArguments(arguments, settings);
   if (!ValidateSettings(settings)) {
     PrintLine(SYNTAX_ERROR);
@@ -256,6 +279,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
   }
   if (!FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate))) {
     PrintLine(NO_CONNECTION);
+    ConsoleErrorLine("dovrelfile: " + FilerConnectFailure());
     return EXIT_NO_CONNECTION;
   }
   return RunCommand(*FindCommand(settings.CommandLetter));

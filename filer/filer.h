@@ -215,6 +215,10 @@ void ExecuteRefused(std::uint8_t cmd);
 // and runs the connect exchange. Never raises; false after a 300 ms pause
 // with the port closed.
 bool FilerConnect(const std::string& portName, std::int32_t speed);
+// Why the last FilerConnect failed, for the user: the port, the device it
+// stands for and the reason ("COM1 (/dev/ttyS0): permission denied"); empty
+// after a success.
+const std::string& FilerConnectFailure();
 // Runs the disconnect exchange and closes the port whatever its result;
 // true also when nothing was connected.
 bool FilerDisconnect();

@@ -8,6 +8,8 @@
 namespace {
 
 LinkState link;
+// Why the last connect failed, for the user; empty after a success.
+std::string connectFailure;
 
 constexpr int ATTEMPTS_PER_EXCHANGE = 3;
 constexpr std::uint32_t CONNECT_FAILURE_PAUSE_MS = 300;
@@ -85,10 +87,20 @@ bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
 }
 
 // Port settings and time-outs from the speed, then the connect exchange.
-bool ConfigureAndGreet(std::int32_t speed) {
+// A failure leaves its reason in report.
+bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
+  const std::string refused = "speed " + std::to_string(speed) + " bit/s refused";
   PortPurgeQueues(link.Port, PortPurge::QueuesAbort);
-  if (!PortReadSettings(link.Port) || speed <= 0) return false;
-  PortApplySettings(link.Port, speed);
+  if (!PortReadSettings(link.Port)) {
+    report.Reason = "cannot read the line settings";
+    return false;
+  }
+  if (speed <= 0) {
+    report.Reason = refused;
+    return false;
+  }
+  // A device that refuses the settings is still tried: the exchange decides.
+  const bool applied = PortApplySettings(link.Port, speed);
   // q: the time of one 10-bit character in whole milliseconds.
   const auto q = static_cast<std::uint32_t>(10000 / speed);
   PortTimeouts timeouts;
@@ -97,9 +109,21 @@ bool ConfigureAndGreet(std::int32_t speed) {
   timeouts.ReadConstant = 1000;
   timeouts.WriteMultiplier = q + 1;
   timeouts.WriteConstant = 1000;
-  if (!PortSetTimeouts(link.Port, timeouts)) return false;
+  if (!PortSetTimeouts(link.Port, timeouts)) {
+    report.Reason = "cannot set the time-outs";
+    return false;
+  }
   PortSetQueues(link.Port, DRIVER_QUEUE_BYTES, DRIVER_QUEUE_BYTES);
-  return Transact(CMD_CONNECT);
+  if (Transact(CMD_CONNECT)) return true;
+  report.Reason = applied ? "no answer from the remote machine" : refused + " by the device";
+  return false;
+}
+
+// "COM1 (/dev/ttyS0): permission denied".
+std::string DescribeConnectFailure(const std::string& portName, const PortReport& report) {
+  std::string text = portName;
+  if (!report.Device.empty()) text += " (" + report.Device + ")";
+  return text + ": " + (report.Reason.empty() ? "cannot be used" : report.Reason);
 }
 
 void ClosePort() {
@@ -111,7 +135,12 @@ void ClosePort() {
 
 LinkState& FilerLink() { return link; }
 
-void FilerReset() { link = LinkState{}; }
+void FilerReset() {
+  link = LinkState{};
+  connectFailure.clear();
+}
+
+const std::string& FilerConnectFailure() { return connectFailure; }
 
 void SendRequest() {
   FrameBuffer frame;
@@ -191,10 +220,12 @@ void ExecuteWithName(const std::string& name, std::uint8_t cmd) {
 
 bool FilerConnect(const std::string& portName, std::int32_t speed) {
   if (link.Connected) return true;
+  connectFailure.clear();
+  PortReport report;
   bool ok = false;
   try {
-    link.Port = PortOpen(portName);
-    ok = link.Port != NO_PORT && ConfigureAndGreet(speed);
+    link.Port = PortOpen(portName, &report);
+    ok = link.Port != NO_PORT && ConfigureAndGreet(speed, report);
   } catch (...) {
     ok = false;
   }
@@ -202,6 +233,7 @@ bool FilerConnect(const std::string& portName, std::int32_t speed) {
     link.Connected = true;
     return true;
   }
+  connectFailure = DescribeConnectFailure(portName, report);
   PortPause(CONNECT_FAILURE_PAUSE_MS);
   if (link.Port != NO_PORT) {
     PortPurgeQueues(link.Port, PortPurge::QueuesAbort);

@@ -39,15 +39,24 @@ struct PortReadWatch {
   void* Context = nullptr;
 };
 
+// What the user needs to hear of a port that would not open: the host
+// device its name stands for and why it failed.
+struct PortReport {
+  std::string Device;  // "/dev/ttyS0"; empty when the name maps to no device
+  std::string Reason;  // "permission denied"; empty while nothing failed
+};
+
 // Opens the named port ("COM1") for this process alone; NO_PORT when there
-// is no such device or another process holds it.
-PortHandle PortOpen(const std::string& name);
+// is no such device, it is not a terminal or another process holds it. The
+// report, when given, names the device, and the reason of a failure.
+PortHandle PortOpen(const std::string& name, PortReport* report = nullptr);
 // Reads the device's current settings; false when they cannot be read.
 bool PortReadSettings(PortHandle port);
 // Applies 8 data bits, no parity, one stop bit, no flow control, no
-// translation, DTR and RTS held off, at speed bit/s (speed > 0). A refusal
-// is not reported: it shows as a failing exchange.
-void PortApplySettings(PortHandle port, std::int32_t speed);
+// translation, DTR and RTS held off, at speed bit/s (speed > 0). False when
+// the device refuses them; the connect does not act on that (the exchange
+// that follows decides), it only tells the user.
+bool PortApplySettings(PortHandle port, std::int32_t speed);
 // Sets the time-outs; false when the current ones cannot be read.
 bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts);
 // Asks the driver for queues of the given sizes; the answer is not reported.

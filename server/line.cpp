@@ -512,6 +512,10 @@ int ServerMain(int argc, char** argv) {
       std::fputs(ServerUsageText().c_str(), stdout);
       return 0;
     }
+    if (options.Version) {
+      std::fputs("dovrelserve version " DOVREL_VERSION "\n", stdout);
+      return 0;
+    }
     return ServerRun(options);
   } catch (const EServerUsage& error) {
     Report(std::string(error.what()) + "\nTry 'dovrelserve --help'.");

@@ -163,6 +163,8 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string&) { o.Model.HostileLast = true; }},
     {"-h", nullptr, "show this help", [](ServerOptions& o, const std::string&) { o.Help = true; }},
     {"--help", nullptr, "the same as -h", [](ServerOptions& o, const std::string&) { o.Help = true; }},
+    {"--version", nullptr, "show the version",
+     [](ServerOptions& o, const std::string&) { o.Version = true; }},
 };
 
 const OptionRow* FindOption(const std::string& name) {
@@ -173,7 +175,7 @@ const OptionRow* FindOption(const std::string& name) {
 }
 
 void CheckComplete(const ServerOptions& options) {
-  if (options.Help) return;
+  if (options.Help || options.Version) return;
   if (options.Model.Root.empty()) throw EServerUsage("ROOT is missing");
   if (options.Form == ServerForm::None) throw EServerUsage("choose one of --link, --device and -- COMMAND");
 }

@@ -93,7 +93,7 @@ std::string AreaText(const ServerRequest& request, int area) {
 
 std::string DescribeRequest(const ServerRequest& request) {
   std::string text;
-  if (CarriesName(request.Command)) text = " " + Printable(request.Area[0], request.Len[0]);
+  if (CarriesName(request.Command)) text.append(" ").append(Printable(request.Area[0], request.Len[0]));
   switch (request.Command) {
     case CMD_RENAME:
       return text + " -> " + Printable(request.Area[1], request.Len[1]);
@@ -231,8 +231,11 @@ void Answer(const std::uint8_t* frame, std::size_t length) {
   // The log line is built only when it is written: this runs once per exchange.
   std::string line;
   if (protocol.Verbose) {
-    line = "#" + std::to_string(n) + " " + CommandName(request.Command) + " seq " +
-           std::to_string(request.Sequence) + DescribeRequest(request) + ":";
+    line.append("#").append(std::to_string(n)).append(" ").append(CommandName(request.Command));
+    line.append(" seq ")
+        .append(std::to_string(request.Sequence))
+        .append(DescribeRequest(request))
+        .append(":");
   }
   if (protocol.Faults.SilentAfter && n > *protocol.Faults.SilentAfter) {
     LogLine(line + " [silent]");

@@ -167,6 +167,7 @@ struct ServerOptions {
   ServerFaults Faults;
   bool Verbose = false;
   bool Help = false;
+  bool Version = false;
   std::int32_t Baud = 0;  // 0: no pacing (pseudo-terminal), 115200 (device)
   ServerForm Form = ServerForm::None;
   std::string LinkPath;              // --link

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "filer/serial_port.h"
@@ -51,14 +52,52 @@ OpenPort* FreeSlot() {
   return nullptr;
 }
 
-// "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to COM9.
-std::string DevicePath(const std::string& name) {
+// The dosdevices entry of a port name: "COM1" -> "com1"; empty for a name
+// that is not COM and one more character.
+std::string DosDeviceEntry(const std::string& name) {
   if (name.size() != 4 || name.compare(0, 3, "COM") != 0) return {};
   const char unit = name[3];
-  const char lower = unit >= 'A' && unit <= 'Z' ? static_cast<char>(unit - 'A' + 'a') : unit;
-  if (auto target = DosDeviceTarget(std::string("com") + lower)) return *target;
+  return std::string("com") + (unit >= 'A' && unit <= 'Z' ? static_cast<char>(unit - 'A' + 'a') : unit);
+}
+
+// "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to COM9.
+std::string DevicePath(const std::string& name) {
+  const std::string entry = DosDeviceEntry(name);
+  if (entry.empty()) return {};
+  if (auto target = DosDeviceTarget(entry)) return *target;
+  const char unit = name[3];
   if (unit >= '1' && unit <= '9') return "/dev/ttyS" + std::to_string(unit - '1');
   return {};
+}
+
+std::string NoMappingReason(const std::string& name) {
+  const std::string folder = DosConfigFolder() + "/dosdevices/";
+  const std::string entry = DosDeviceEntry(name);
+  if (entry.empty()) return "no such port; ports are COM1 to COM9, or COMn linked as " + folder + "comn";
+  return "no mapping; link " + folder + entry + " to the device";
+}
+
+// The reason an open() of the device failed, in the user's words.
+std::string OpenFailureReason(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return "no such device";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EBUSY:
+      return "in use by another process";
+    case EISDIR:
+      return "not a terminal (a folder)";
+    default:
+      return std::strerror(error);
+  }
+}
+
+void Tell(PortReport* report, const std::string& reason) {
+  if (report != nullptr) report->Reason = reason;
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -85,15 +124,35 @@ Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
 
 }  // namespace
 
-PortHandle PortOpen(const std::string& name) {
+PortHandle PortOpen(const std::string& name, PortReport* report) {
   const std::string path = DevicePath(name);
+  if (report != nullptr) *report = PortReport{path, {}};
+  if (path.empty()) {
+    Tell(report, NoMappingReason(name));
+    return NO_PORT;
+  }
   OpenPort* slot = FreeSlot();
-  if (path.empty() || slot == nullptr) return NO_PORT;
+  if (slot == nullptr) {
+    Tell(report, "too many ports open");
+    return NO_PORT;
+  }
   OwnedFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return NO_PORT;
+  if (!fd.valid()) {
+    Tell(report, OpenFailureReason(errno));
+    return NO_PORT;
+  }
+  // A file, a FIFO or /dev/null would take the frames and answer nothing;
+  // it is refused before anything is written to it.
+  if (!isatty(fd.get())) {
+    Tell(report, "not a terminal");
+    return NO_PORT;
+  }
   // The lock comes first, so that a losing opener never touches the
   // winner's settings; TIOCEXCL then keeps out openers that ignore locks.
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return NO_PORT;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    Tell(report, errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    return NO_PORT;
+  }
   ioctl(fd.get(), TIOCEXCL);
   *slot = OpenPort{};
   slot->Fd = fd.release();
@@ -107,11 +166,12 @@ bool PortReadSettings(PortHandle port) {
   return true;
 }
 
-void PortApplySettings(PortHandle port, std::int32_t speed) {
+bool PortApplySettings(PortHandle port, std::int32_t speed) {
   OpenPort* entry = Find(port);
-  if (entry == nullptr) return;
-  TtyMakeRaw(entry->Fd, speed);
+  if (entry == nullptr) return false;
+  const bool applied = TtyMakeRaw(entry->Fd, speed);
   TtyDropModemLines(entry->Fd);
+  return applied;
 }
 
 bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {

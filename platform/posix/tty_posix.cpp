@@ -56,11 +56,8 @@ bool TtyMakeRaw(int fd, std::int32_t speed) {
     cfsetispeed(&settings, code);
     cfsetospeed(&settings, code);
   }
-  // A refusal shows as a failing exchange, as with any driver that will not
-  // take the settings.
-  tcsetattr(fd, TCSANOW, &settings);
-  if (!standard) TtySetCustomSpeed(fd, speed);
-  return true;
+  const bool applied = tcsetattr(fd, TCSANOW, &settings) == 0;
+  return applied && (standard || TtySetCustomSpeed(fd, speed));
 }
 
 void TtyDropModemLines(int fd) {

@@ -7,7 +7,8 @@
 // Puts an open terminal into raw 8N1 at speed bit/s (any positive speed):
 // no parity, one stop bit, CLOCAL and CREAD, no hardware or software flow
 // control, no translation of any byte in either direction. False when the
-// settings cannot be read or the speed is not positive.
+// settings cannot be read, the speed is not positive or the device refuses
+// the settings.
 bool TtyMakeRaw(int fd, std::int32_t speed);
 // Holds DTR and RTS off; a pseudo-terminal refuses, which is not an error.
 void TtyDropModemLines(int fd);

@@ -400,7 +400,7 @@ TEST_F(Archive, TreeBeyondTheNameLimitStopsAtTheRefusedListing) {
   const int depth = 240;
   std::string relative = "T";
   for (int level = 1; level <= depth; ++level) {
-    relative += "/" + LevelName("LEVEL%03d", level);
+    relative.append("/").append(LevelName("LEVEL%03d", level));
     PutFile(D(relative + "/F.TXT"), 0x20);
   }
   PutFile(D("T/F.TXT"), 0x20);

@@ -63,9 +63,13 @@ Bytes FromHex(const std::string& text) {
   return bytes;
 }
 
-PortHandle PortOpen(const std::string& name) {
+PortHandle PortOpen(const std::string& name, PortReport* report) {
   state.Calls.push_back("open " + name);
-  if (state.OpenFails) return NO_PORT;
+  if (report != nullptr) *report = PortReport{"/dev/fake", {}};
+  if (state.OpenFails) {
+    if (report != nullptr) report->Reason = "no such device";
+    return NO_PORT;
+  }
   state.OpenedName = name;
   state.Open = true;
   return FAKE_HANDLE;
@@ -76,9 +80,10 @@ bool PortReadSettings(PortHandle) {
   return !state.ReadSettingsFails;
 }
 
-void PortApplySettings(PortHandle, std::int32_t speed) {
+bool PortApplySettings(PortHandle, std::int32_t speed) {
   state.Calls.push_back("apply-settings");
   state.Speed = speed;
+  return !state.ApplySettingsFails;
 }
 
 bool PortSetTimeouts(PortHandle, const PortTimeouts& timeouts) {

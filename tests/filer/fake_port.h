@@ -31,6 +31,7 @@ struct FakePortState {
   // What the next calls do.
   bool OpenFails = false;
   bool ReadSettingsFails = false;
+  bool ApplySettingsFails = false;
   bool SetTimeoutsFails = false;
   std::vector<FakeReply> Replies;  // one per read; silence when exhausted
 

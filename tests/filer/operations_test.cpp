@@ -30,9 +30,10 @@ class Operations : public ::testing::Test {
   }
 
   static Bytes ReadPayload(std::size_t count, std::uint8_t fill) {
-    Bytes payload = {
-        0, 0, 0, 0, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)};
-    payload.insert(payload.end(), count, fill);
+    Bytes payload(6 + count, fill);
+    std::fill_n(payload.begin(), 4, std::uint8_t{0});
+    payload[4] = static_cast<std::uint8_t>(count & 0xFF);
+    payload[5] = static_cast<std::uint8_t>(count >> 8);
     return payload;
   }
 

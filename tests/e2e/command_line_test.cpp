@@ -1,0 +1,209 @@
+// The built programs as a Linux user meets them: --help and --version, and
+// the one line on standard error that says why a connection failed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// ---------------------------------------------------------------- help and version
+
+struct InquiryCase {
+  const char* Name;
+  fs::path Program;
+  std::vector<std::string> Args;
+  int ExitCode;
+  std::string OutStart;  // standard output begins with this
+  std::string OutHolds;  // and holds this
+};
+
+class Inquiry : public testing::TestWithParam<InquiryCase> {};
+
+TEST_P(Inquiry, AnswersOnStandardOutput) {
+  const InquiryCase& c = GetParam();
+  const TempFolder cwd;
+  std::vector<std::string> words = {c.Program.string()};
+  words.insert(words.end(), c.Args.begin(), c.Args.end());
+  const RunResult run = RunProgram(words, {"XDG_CONFIG_HOME=" + (cwd / "config").string()}, cwd.path());
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
+  EXPECT_EQ(run.Out.rfind(c.OutStart, 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find(c.OutHolds), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Err, "");
+}
+
+const std::string BANNER_LINE = "Dovrel file ver. 2.0 - serial file transfer client\n";
+const std::string VERSION = DOVREL_EXPECTED_VERSION;
+
+INSTANTIATE_TEST_SUITE_P(
+    HelpAndVersion, Inquiry,
+    testing::Values(
+        InquiryCase{
+            "ClientHelp", CLIENT, {"--help"}, 0, BANNER_LINE + "Usage: dovrelfile /COMMAND", "  /Y  "},
+        InquiryCase{"ClientShortHelp", CLIENT, {"-h"}, 0, BANNER_LINE + "Usage: dovrelfile", "/Sspeed"},
+        InquiryCase{"ClientDosHelp", CLIENT, {"/?"}, 0, BANNER_LINE + "Usage: dovrelfile", "Exit codes"},
+        InquiryCase{"ClientVersion",
+                    CLIENT,
+                    {"--version"},
+                    0,
+                    BANNER_LINE + "dovrelfile version " + VERSION + "\n",
+                    ""},
+        // Beside anything else they are arguments as before.
+        InquiryCase{"ClientHelpWithASwitch",
+                    CLIENT,
+                    {"/Q", "--help"},
+                    10,
+                    BANNER_LINE + "Syntax error in command line\n",
+                    "Usage: dovrelfile"},
+        InquiryCase{"ClientUpperCaseHelp",
+                    CLIENT,
+                    {"--HELP"},
+                    10,
+                    BANNER_LINE + "Syntax error in command line\n",
+                    ""},
+        InquiryCase{"ServerHelp", SERVER, {"--help"}, 0, "Usage: dovrelserve", "--version"},
+        InquiryCase{"ServerVersion", SERVER, {"--version"}, 0, "dovrelserve version " + VERSION + "\n", ""}),
+    [](const testing::TestParamInfo<InquiryCase>& param) { return std::string(param.param.Name); });
+
+// ---------------------------------------------------------------- why a connection failed
+
+// A pseudo-terminal whose far end the test holds and never answers on.
+class SilentPty {
+ public:
+  SilentPty() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("pty");
+    slave_ = ptsname(master_);
+  }
+  SilentPty(const SilentPty&) = delete;
+  SilentPty& operator=(const SilentPty&) = delete;
+  ~SilentPty() { close(master_); }
+  const std::string& Slave() const { return slave_; }
+
+ private:
+  int master_;
+  std::string slave_;
+};
+
+class ConnectReport : public testing::Test {
+ protected:
+  // Runs the client alone, with com1 mapped as the case needs.
+  RunResult RunClient(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> words = prefix;
+    words.push_back(CLIENT.string());
+    words.insert(words.end(), args.begin(), args.end());
+    return RunProgram(words, {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
+  }
+
+  // Exit 11 and the unchanged stdout line, with the reason on stderr.
+  static void ExpectReport(const RunResult& run, const std::string& report) {
+    EXPECT_EQ(run.ExitCode, 11) << run.Out << run.Err;
+    EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
+    EXPECT_EQ(run.Err, "dovrelfile: " + report + "\n");
+  }
+
+  std::string Com(const std::string& n) const { return (box_.DosDevices() / ("com" + n)).string(); }
+
+  Sandbox box_;
+};
+
+TEST_F(ConnectReport, NamesTheDeviceAndWhyItCannotBeUsed) {
+  const fs::path missing = box_.Base.path() / "no-such-port";
+  const fs::path folder = box_.Base.path() / "a-folder";
+  const fs::path file = box_.Base.path() / "a-file";
+  fs::create_directory(folder);
+  WriteBytes(file, {'x'});
+  struct Case {
+    fs::path Device;
+    std::string Reason;
+  };
+  const Case cases[] = {
+      {missing, "no such device"},
+      {"/dev/null", "not a terminal"},
+      {folder, "not a terminal (a folder)"},
+      {file, "not a terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Device.string());
+    box_.MapDevice("com1", c.Device);
+    ExpectReport(RunClient({"/E", "D:\\A.TXT"}), "COM1 (" + c.Device.string() + "): " + c.Reason);
+  }
+  EXPECT_EQ(ReadBytes(file), Bytes({'x'})) << "nothing may be written to a file that is not a port";
+}
+
+TEST_F(ConnectReport, UnmappedPortsSayWhereTheLinkGoes) {
+  struct Case {
+    const char* Setting;
+    std::string Report;
+  };
+  const Case cases[] = {
+      {"/P0", "COM0: no mapping; link " + Com("0") + " to the device"},
+      {"/PX", "COMX: no mapping; link " + Com("x") + " to the device"},
+      {"/P", "COM: no such port; ports are COM1 to COM9, or COMn linked as " + Com("n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Setting);
+    ExpectReport(RunClient({c.Setting, "/E", "D:\\A.TXT"}), c.Report);
+  }
+}
+
+TEST_F(ConnectReport, APortHeldByAnotherClientIsInUse) {
+  const SilentPty pty;
+  box_.MapDevice("com1", pty.Slave());
+  const int other = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  ExpectReport(RunClient({"/E", "D:\\A.TXT"}), "COM1 (" + pty.Slave() + "): in use by another process");
+  close(other);
+}
+
+TEST_F(ConnectReport, APortOfALiveServerUsedByAnotherClientIsInUse) {
+  const fs::path link = box_.Base.path() / "pty-link";
+  ServerOnLink server(box_, link);
+  box_.MapDevice("com1", link);
+  const std::string slave = fs::read_symlink(link).string();
+  const int other = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  ExpectReport(RunClient({"/E", "D:\\A.TXT"}), "COM1 (" + link.string() + "): in use by another process");
+  close(other);
+  EXPECT_EQ(RunClient({"/E", "D:\\A.TXT"}).ExitCode, 1) << "the line serves once it is free";
+}
+
+TEST_F(ConnectReport, ADeviceWithoutPermissionIsDenied) {
+  const SilentPty pty;
+  box_.MapDevice("com1", pty.Slave());
+  ASSERT_EQ(chmod(pty.Slave().c_str(), 0600), 0);
+  // root opens any device: the client then runs as nobody, who needs to read
+  // the configuration folder but not the device.
+  std::vector<std::string> prefix;
+  if (geteuid() == 0) {
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    fs::permissions(box_.Base.path(), fs::perms::all, fs::perm_options::add);
+  } else {
+    ASSERT_EQ(chmod(pty.Slave().c_str(), 0), 0);
+  }
+  ExpectReport(RunClient({"/E", "D:\\A.TXT"}, prefix), "COM1 (" + pty.Slave() + "): permission denied");
+}
+
+TEST_F(ConnectReport, ALineThatNeverAnswers) {
+  const SilentPty pty;
+  box_.MapDevice("com1", pty.Slave());
+  ExpectReport(RunClient({"/E", "D:\\A.TXT"}),
+               "COM1 (" + pty.Slave() + "): no answer from the remote machine");
+}
+
+TEST_F(ConnectReport, ASpeedOfZeroIsRefused) {
+  const RunResult run = RunWithServer(box_, {"/S0", "/E", "D:\\A.TXT"});
+  EXPECT_EQ(run.ExitCode, 11) << run.Out << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
+  EXPECT_NE(run.Err.find("dovrelfile: COM1 ("), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("): speed 0 bit/s refused\n"), std::string::npos) << run.Err;
+  EXPECT_EQ(ExchangeCount(run.ServerLog), 0u) << run.ServerLog;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,67 @@
+// What a failed connect tells the user, against the fake port.
+#include <gtest/gtest.h>
+
+#include "filer/filer.h"
+#include "tests/filer/fake_port.h"
+
+namespace {
+
+struct ReportCase {
+  const char* Name;
+  bool OpenFails;
+  bool ReadSettingsFails;
+  bool ApplySettingsFails;
+  bool SetTimeoutsFails;
+  std::int32_t Speed;
+  const char* Report;
+};
+
+class ConnectReport : public ::testing::TestWithParam<ReportCase> {
+ protected:
+  void SetUp() override {
+    FilerReset();
+    FakePortReset();
+  }
+};
+
+// The fake answers nothing, so every connect that gets as far as the
+// exchange fails there.
+TEST_P(ConnectReport, NamesThePortTheDeviceAndTheReason) {
+  const ReportCase& c = GetParam();
+  FakePort().OpenFails = c.OpenFails;
+  FakePort().ReadSettingsFails = c.ReadSettingsFails;
+  FakePort().ApplySettingsFails = c.ApplySettingsFails;
+  FakePort().SetTimeoutsFails = c.SetTimeoutsFails;
+  EXPECT_FALSE(FilerConnect("COM3", c.Speed));
+  EXPECT_EQ(FilerConnectFailure(), c.Report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectReport,
+                         ::testing::Values(ReportCase{"NoPort", true, false, false, false, 115200,
+                                                      "COM3 (/dev/fake): no such device"},
+                                           ReportCase{"NoSettings", false, true, false, false, 115200,
+                                                      "COM3 (/dev/fake): cannot read the line settings"},
+                                           ReportCase{"NoTimeouts", false, false, false, true, 115200,
+                                                      "COM3 (/dev/fake): cannot set the time-outs"},
+                                           ReportCase{"SpeedZero", false, false, false, false, 0,
+                                                      "COM3 (/dev/fake): speed 0 bit/s refused"},
+                                           ReportCase{"SpeedNegative", false, false, false, false, -9600,
+                                                      "COM3 (/dev/fake): speed -9600 bit/s refused"},
+                                           ReportCase{
+                                               "SpeedRefusedByTheDevice", false, false, true, false, 9600,
+                                               "COM3 (/dev/fake): speed 9600 bit/s refused by the device"},
+                                           ReportCase{"Silence", false, false, false, false, 9600,
+                                                      "COM3 (/dev/fake): no answer from the remote machine"}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST(ConnectReportAfterSuccess, IsEmpty) {
+  FilerReset();
+  FakePortReset();
+  EXPECT_FALSE(FilerConnect("COM1", 115200));
+  ASSERT_FALSE(FilerConnectFailure().empty());
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  EXPECT_TRUE(FilerConnect("COM1", 115200));
+  EXPECT_EQ(FilerConnectFailure(), "");
+}
+
+}  // namespace
