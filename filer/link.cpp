@@ -86,6 +86,32 @@ bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   return watch.Parser.Status != ParseStatus::NeedMore;
 }
 
+// Milliseconds that the longest reply takes at speed bit/s (10 bits a
+// byte), rounded up; speed > 0.
+std::uint64_t LongestReplyMs(std::int32_t speed) {
+  const auto bitsPerSecond = static_cast<std::uint64_t>(speed);
+  return (std::uint64_t{FRAME_BUFFER_SIZE} * 10 * 1000 + bitsPerSecond - 1) / bitsPerSecond;
+}
+
+// A run started while the server still sends the reply of an interrupted
+// one would take those bytes for its own replies: before the first request,
+// bytes are read and dropped until the line has been quiet for one interval,
+// for no longer than the longest reply takes. Each read ends within one
+// interval, so a quiet line costs one interval. False when the time-outs
+// cannot be set.
+bool SettleLine(const PortTimeouts& timeouts, std::int32_t speed) {
+  PortTimeouts settle = timeouts;
+  settle.ReadMultiplier = 0;
+  settle.ReadConstant = timeouts.ReadInterval;
+  if (!PortSetTimeouts(link.Port, settle)) return false;
+  // Enough reads to outlast the longest reply, and one to hear the quiet after it.
+  const std::uint64_t interval = timeouts.ReadInterval;
+  std::uint64_t reads = (LongestReplyMs(speed) + interval - 1) / interval + 1;
+  std::uint8_t dropped[FRAME_BUFFER_SIZE];
+  while (reads > 0 && PortRead(link.Port, dropped, sizeof dropped, PortReadWatch{}) > 0) --reads;
+  return PortSetTimeouts(link.Port, timeouts);
+}
+
 // Port settings and time-outs from the speed, then the connect exchange.
 // A failure leaves its reason in report.
 bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
@@ -109,7 +135,7 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   timeouts.ReadConstant = 1000;
   timeouts.WriteMultiplier = q + 1;
   timeouts.WriteConstant = 1000;
-  if (!PortSetTimeouts(link.Port, timeouts)) {
+  if (!PortSetTimeouts(link.Port, timeouts) || !SettleLine(timeouts, speed)) {
     report.Reason = "cannot set the time-outs";
     return false;
   }

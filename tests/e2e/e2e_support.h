@@ -201,11 +201,15 @@ inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string
 }
 
 // The emulator serving the sandbox's ROOT on a pseudo-terminal whose far
-// end it links at a path, for as long as this object lives.
+// end it links at a path, for as long as this object lives; options go
+// ahead of ROOT.
 class ServerOnLink {
  public:
-  ServerOnLink(const Sandbox& box, const fs::path& link) : log_(box.Base.path() / "server-link.log") {
-    std::vector<std::string> words = {SERVER.string(), "-v", box.Root.string(), "--link", link.string()};
+  ServerOnLink(const Sandbox& box, const fs::path& link, const std::vector<std::string>& options = {"-v"})
+      : log_(box.Base.path() / "server-link.log") {
+    std::vector<std::string> words = {SERVER.string()};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {box.Root.string(), "--link", link.string()});
     std::vector<char*> argv = detail::ArgvOf(words);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");

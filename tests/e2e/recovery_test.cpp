@@ -39,5 +39,69 @@ TEST_P(LateReply, UploadCompletesWithTheFileIntact) {
 INSTANTIATE_TEST_SUITE_P(Pauses, LateReply, testing::Range(2, 13),
                          [](const auto& test) { return "Request" + std::to_string(test.param); });
 
+// ---------------------------------------------------------------- a run right after an interrupted one
+
+// How many requests of a command the emulator's -v log holds.
+std::size_t Requests(const std::string& log, const std::string& command) {
+  const std::vector<std::string> lines = ExchangeLines(log);
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(command) != std::string::npos;
+  }));
+}
+
+// The client started in the background against COM1, its output dropped.
+pid_t StartClient(const Sandbox& box, std::vector<std::string> words) {
+  words.insert(words.begin(), CLIENT.string());
+  const std::string config = "XDG_CONFIG_HOME=" + box.Config.string();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(box.Local.c_str()) != 0) _exit(126);
+    putenv(const_cast<char*>(config.c_str()));
+    std::vector<char*> argv = detail::ArgvOf(words);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the log holds at least count requests of command.
+bool WaitForRequests(const ServerOnLink& server, const std::string& command, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Requests(server.Log(), command) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A download stopped by SIGTERM leaves the server sending the rest of a
+// block reply; a check started at once must still connect.
+TEST(InterruptedRun, NextRunConnectsWhileTheOldReplyIsStillArriving) {
+  UseUtc();
+  Sandbox box;
+  WriteBytes(box.RemoteD("BIG.BIN"), RandomBytes(400000, 5));
+  const fs::path link = box.Base.path() / "pty-link";
+  ServerOnLink server(box, link, PACED);
+  box.MapDevice("com1", link);
+  for (std::size_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t readsBefore = Requests(server.Log(), "CMD_READ");
+    const pid_t download = StartClient(box, {"/D", "D:\\BIG.BIN", "E:\\"});
+    // Stopped at a different point of a block reply each round.
+    ASSERT_TRUE(WaitForRequests(server, "CMD_READ", readsBefore + 1 + round % 3)) << server.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * static_cast<int>(round)));
+    kill(download, SIGTERM);
+    int status = 0;
+    waitpid(download, &status, 0);
+    const RunResult check = RunProgram({CLIENT.string(), "/E", "D:\\BIG.BIN"},
+                                       {"XDG_CONFIG_HOME=" + box.Config.string()}, box.Local);
+    EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -288,13 +288,66 @@ TEST_F(Exchange, ConnectConfiguresThePortAndGreetsWithLeadIn) {
   EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
   EXPECT_EQ(FakePort().Timeouts.WriteMultiplier, 2u);
   EXPECT_EQ(FakePort().Timeouts.WriteConstant, 1000u);
-  const std::vector<std::string> expected = {"open COM3",    "purge-abort", "read-settings", "apply-settings",
-                                             "set-timeouts", "set-queues",  "purge",         "write",
-                                             "read",         "pause",       "purge-abort",   "close"};
+  // The read between the last two settings of the time-outs lets the line settle.
+  const std::vector<std::string> expected = {
+      "open COM3",    "purge-abort", "read-settings", "apply-settings", "set-timeouts",
+      "set-timeouts", "read",        "set-timeouts",  "set-queues",     "purge",
+      "write",        "read",        "pause",         "purge-abort",    "close"};
   EXPECT_EQ(FakePort().Calls, expected);
   EXPECT_EQ(FakePort().PausedMs, 300u);
   EXPECT_FALSE(FilerLink().Connected);
 }
+
+// ---------------------------------------------------------------- settling the line before the first request
+
+TEST_F(Exchange, QuietLineCostsOneIntervalBeforeTheConnect) {
+  FakePort().Replies.push_back(Whole(ConnectAck()));
+  ASSERT_TRUE(FilerConnect("COM1", 115200));
+  ASSERT_EQ(FakePort().Reads.size(), 2u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 50u);  // one interval at 115200 bit/s
+  EXPECT_EQ(FakePort().Reads[1].TotalMs, 1000u + 100u);
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+TEST_F(Exchange, OldReplyStillArrivingIsDroppedBeforeTheConnect) {
+  // The tail of a block reply, then a whole reply of the interrupted run.
+  Bytes old = {0x01, CMD_READ, 9, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x01};
+  old.insert(old.end(), 256, 0x16);
+  const Bytes line = EncodeFrame(old);
+  FakePort().LineNoise = {Whole(Bytes(line.begin() + 40, line.end())), Whole(ConnectAck()),
+                          InChunksOf(line, 7)};
+  FakePort().Replies.push_back(Whole(ConnectAck()));
+  ASSERT_TRUE(FilerConnect("COM1", 115200));
+  EXPECT_EQ(FakePort().Reads.size(), 4u + 1u);  // three with bytes, one quiet, the connect's
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);  // the exchange's time-outs are back
+  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
+}
+
+struct SettleBoundCase {
+  const char* Name;
+  std::int32_t Speed;
+  std::uint64_t IntervalMs;
+  std::size_t MostReads;  // the longest reply's time in whole intervals, and one more
+};
+
+class SettleBound : public Exchange, public ::testing::WithParamInterface<SettleBoundCase> {};
+
+TEST_P(SettleBound, EndlessChatterEndsTheSettleAfterTheLongestReplyTime) {
+  const SettleBoundCase& c = GetParam();
+  for (int i = 0; i < 1000; ++i) FakePort().LineNoise.push_back(Whole({0x55, 0xAA}));
+  FakePort().Replies.push_back(Whole(ConnectAck()));
+  ASSERT_TRUE(FilerConnect("COM1", c.Speed));
+  ASSERT_EQ(FakePort().Reads.size(), c.MostReads + 1);
+  for (std::size_t i = 0; i < c.MostReads; ++i) EXPECT_EQ(FakePort().Reads[i].TotalMs, c.IntervalMs);
+}
+
+// 4196 bytes of 10 bits: 364.2 ms at 115200 bit/s, 4370.8 ms at 9600, 17483.3 ms at 2400.
+INSTANTIATE_TEST_SUITE_P(Speeds, SettleBound,
+                         ::testing::Values(SettleBoundCase{"At115200", 115200, 50, 8 + 1},
+                                           SettleBoundCase{"At9600", 9600, 51, 86 + 1},
+                                           SettleBoundCase{"At2400", 2400, 54, 324 + 1}),
+                         [](const auto& test) { return std::string(test.param.Name); });
 
 TEST_F(Exchange, EveryConnectAttemptStartsWithLeadInAndSequenceZero) {
   FilerLink().Sequence = 77;

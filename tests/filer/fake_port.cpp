@@ -72,6 +72,7 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   }
   state.OpenedName = name;
   state.Open = true;
+  state.Written = false;
   return FAKE_HANDLE;
 }
 
@@ -101,6 +102,7 @@ void PortPurgeQueues(PortHandle, PortPurge what) {
 
 std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count) {
   state.Calls.push_back("write");
+  state.Written = true;
   state.Writes.emplace_back(bytes, bytes + count);
   return count;
 }
@@ -109,12 +111,14 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
   state.Calls.push_back("read");
   FakeRead read;
   read.Asked = count;
-  if (state.Replies.empty()) {
+  read.TotalMs = state.Timeouts.ReadConstant + std::uint64_t{state.Timeouts.ReadMultiplier} * count;
+  std::vector<FakeReply>& queue = state.Open && !state.Written ? state.LineNoise : state.Replies;
+  if (queue.empty()) {
     state.Reads.push_back(read);
     return 0;
   }
-  const FakeReply reply = state.Replies.front();
-  state.Replies.erase(state.Replies.begin());
+  const FakeReply reply = queue.front();
+  queue.erase(queue.begin());
   for (const Bytes& chunk : reply.Chunks) {
     const std::size_t n = std::min(chunk.size(), count - read.Delivered);
     if (n == 0) break;

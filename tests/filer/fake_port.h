@@ -25,6 +25,7 @@ struct FakeRead {
   std::size_t Asked = 0;      // bytes the read asked for
   std::size_t Delivered = 0;  // bytes it returned
   std::size_t Chunks = 0;     // chunks handed to the watch before it ended
+  std::uint64_t TotalMs = 0;  // the longest the read could wait, by its time-outs
 };
 
 struct FakePortState {
@@ -34,6 +35,9 @@ struct FakePortState {
   bool ApplySettingsFails = false;
   bool SetTimeoutsFails = false;
   std::vector<FakeReply> Replies;  // one per read; silence when exhausted
+  // Bytes already on the line: played, one per read, to the reads between
+  // the open and the first write; silence when exhausted.
+  std::vector<FakeReply> LineNoise;
 
   // What happened, in order.
   std::vector<std::string> Calls;  // "open COM1", "purge", "purge-abort", "write", "read", "close", ...
@@ -44,6 +48,7 @@ struct FakePortState {
   PortTimeouts Timeouts;
   std::uint32_t PausedMs = 0;
   bool Open = false;
+  bool Written = false;  // a write came since the open
 };
 
 // The fake's state; reset it in each test.
