@@ -105,7 +105,7 @@ void PutUploadInPlace(const std::string& temporary, const std::string& remote) {
 
 }  // namespace
 
-void UploadFile(const std::string& localName, const std::string& remoteName) {
+void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName) {
   TransferFileState& transfer = TransferFile();
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
@@ -113,7 +113,7 @@ void UploadFile(const std::string& localName, const std::string& remoteName) {
   const std::string temporary = UploadTemporaryName(remote);
   const bool viaTemporary = UpperCaseAscii(remote) != UpperCaseAscii(temporary);
   FilerCreate(viaTemporary ? temporary : remote);
-  PrintCopyLine(localName, remote);
+  PrintCopyLine(shownName, remote);
   std::uint8_t block[BLOCK_BYTES];
   std::size_t got = 0;
   do {
@@ -154,6 +154,6 @@ void SyncFile(const std::string& first, const std::string& second) {
   if (remoteStamp > localStamp) {
     DownloadFile(remoteName, localName, true);
   } else if (remoteStamp < localStamp) {
-    UploadFile(localName, remoteName);
+    UploadFile(localName, localName, remoteName);
   }
 }

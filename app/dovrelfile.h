@@ -126,8 +126,9 @@ std::string CompleteDirectory(const std::string& name);
 // byte when copyAttributes. Prints "Copy R to L" and a star per block.
 void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes);
 // Copies one local file to a remote file with its date and its attribute
-// byte masked with 0x27.
-void UploadFile(const std::string& localName, const std::string& remoteName);
+// byte masked with 0x27. Prints "Copy S to R" with shownName as S: a listed
+// file is opened by its host spelling and shown by its DOS name.
+void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName);
 // The short (8.3) form of a local file name, or the name unchanged.
 std::string ShortLocalName(const std::string& name);
 // Copies the newer of a local and a remote file over the older ("/Y").
@@ -142,7 +143,8 @@ void DeleteMatching(const std::string& pattern);
 // "/N": renames one remote file; a bare new name stays in the old name's folder.
 void RenameRemote(const std::string& oldName, const std::string& newName);
 // Refuses a remote listing entry that is not a bare name: it must hold no
-// "\", "/" or ":", and must not be "." or "..". Raises
+// "\", "/", ":", "*", "?" or control character, and must not be empty, "."
+// or "..". Raises
 // EDovrelException(CMD_FIND_NEXT) for such an entry.
 void CheckEntryName(const std::string& name);
 

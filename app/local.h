@@ -75,6 +75,9 @@ bool LocalSetAttr(const std::string& name, std::uint8_t attr);
 bool LocalFileExists(const std::string& name);
 // Deletes a file; false on failure. A read-only file is not deleted, as on DOS.
 bool LocalDelete(const std::string& name);
+// Raises "Invalid filename" (3), the error of a local name that stands for
+// no single host file.
+[[noreturn]] void LocalRaiseInvalidName();
 // Makes a folder. Raises on failure.
 void LocalMkDir(const std::string& name);
 // The short (8.3) form of a file's name, at most 255 characters; none where
@@ -89,13 +92,16 @@ enum class ListFilter {
 };
 
 struct LocalEntry {
-  std::string Name;  // the entry's own name, as the file system spells it
+  // The entry's own name, as the file system spells it. The pattern's folder
+  // part followed by this name reaches exactly this entry.
+  std::string Name;
   std::uint8_t Attr = 0;
 };
 
 // The entries of the pattern's folder whose names match its last component
 // (DOS wildcards, case-insensitive), never hidden, system or volume entries,
-// in a fixed order. An empty result when nothing matches or the folder does
+// nor names a DOS name cannot carry ("\", "/", ":", "*", "?", control
+// characters), in a fixed order. An empty result when nothing matches or the folder does
 // not exist.
 std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter);
 

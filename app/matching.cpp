@@ -6,6 +6,7 @@
 // the later ones untouched. The remote listing stays open across the copies'
 // exchanges: the server continues it after them.
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "app/dovrelfile.h"
@@ -30,11 +31,10 @@ void PrintLine(const std::string& text) {
 
 // The listing's names come from the remote machine and are joined straight
 // onto local and remote folders; anything but a bare name could reach
-// outside them ("..\X", "C:X") or name the folder itself ("", ".").
+// outside them ("..\X", "C:X"), name the folder itself ("", "."), stand for
+// many files when sent back ("*.*" to a delete) or break the console line.
 void CheckEntryName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos) {
-    throw EDovrelException(CMD_FIND_NEXT);
-  }
+  if (!IsBareEntryName(name)) throw EDovrelException(CMD_FIND_NEXT);
 }
 
 void DownloadMatching(const std::string& pattern, const std::string& localDirectory) {
@@ -55,14 +55,20 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
 void UploadMatching(const std::string& pattern, const std::string& remoteDirectory) {
   const std::string path = DirectoryPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
+  std::set<std::string> sent;
   for (const LocalEntry& found : LocalList(pattern, ListFilter::FilesOnly)) {
-    // The remote side keeps upper-case names; the local side finds the file
-    // under that spelling as well.
+    // The remote side keeps upper-case names. Two local names that differ
+    // only in case would land on one remote file, the later copy replacing
+    // the earlier one, so the later one is refused before it is sent.
     const std::string name = UpperCaseAscii(found.Name);
-    UploadFile(path + name, dir + name);
+    if (!sent.insert(name).second) LocalRaiseInvalidName();
+    // The listed file itself is read and deleted, by its own spelling: a
+    // fresh lookup of the upper-cased name could reach another file.
+    const std::string source = path + found.Name;
+    UploadFile(source, path + name, dir + name);
     // A source that stays behind would be sent again by the next move, so
     // the whole run stops rather than report and go on.
-    if (Settings().MoveFiles && !IsReadOnly(found.Attr) && !LocalDelete(path + name)) throw EAbort();
+    if (Settings().MoveFiles && !IsReadOnly(found.Attr) && !LocalDelete(source)) throw EAbort();
   }
 }
 

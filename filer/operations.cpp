@@ -1,4 +1,5 @@
 // Remote file operations: one exchange each, on the caller's data areas.
+#include <algorithm>
 #include <cstring>
 
 #include "filer/filer.h"
@@ -16,7 +17,14 @@ std::uint32_t StampFromBytes(const std::uint8_t (&bytes)[4]) {
   return stamp;
 }
 
+bool IsControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 }  // namespace
+
+bool IsBareEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:*?") == std::string::npos &&
+         std::none_of(name.begin(), name.end(), IsControlCharacter);
+}
 
 std::string RemoteEntryName(const RemoteDirEntry& entry) {
   const auto* name = reinterpret_cast<const char*>(entry.Name);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "platform/posix/dos_posix.h"
 #include "server/server.h"
@@ -47,8 +48,6 @@ std::string Upper(std::string text) {
   }
   return text;
 }
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 bool IsNameCharacter(unsigned char c) {
   return c > 0x20 && c != 0x7F && std::strchr("\"*+,/:;<=>?[\\]|.", c) == nullptr;
@@ -160,24 +159,44 @@ struct HostEntry {
   bool Exists = false;
 };
 
-// The host name of part inside folder: the same name, or one that differs
-// only in case. Only 8.3 names are visible.
-std::optional<std::string> FindInFolder(const std::string& folder, const std::string& part) {
-  if (!IsShortName(part)) return std::nullopt;
-  struct stat info {};
-  if (lstat((folder + "/" + part).c_str(), &info) == 0) return part;
+// Of two host names with one DOS name, the one that stands for it: the name
+// spelled in upper case, as the DOS name itself, else the first in byte order.
+bool StandsBefore(const std::string& a, const std::string& b) {
+  const bool aIsUpper = a == Upper(a);
+  if (aIsUpper != (b == Upper(b))) return aIsUpper;
+  return a < b;
+}
+
+// Each DOS name of a folder and the one host entry that stands for it. A
+// DOS client sees one file per name: host names that differ only in case
+// ("A.TXT", "a.txt") must not show as two entries that every request then
+// resolves to one of, or a moving copy would delete both and keep one.
+// Only 8.3 names are visible.
+std::map<std::string, std::string> DosNamesOf(const std::string& folder) {
+  std::map<std::string, std::string> names;
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
+  if (dir == nullptr) return names;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (IsShortName(name) && SameIgnoringCase(name, part)) {
-      found = name;
-      break;
-    }
+    if (!IsShortName(name)) continue;
+    const auto [at, added] = names.emplace(Upper(name), name);
+    if (!added && StandsBefore(name, at->second)) at->second = name;
   }
   closedir(dir);
-  return found;
+  return names;
+}
+
+// The host name that stands for part inside folder (see DosNamesOf).
+std::optional<std::string> FindInFolder(const std::string& folder, const std::string& part) {
+  if (!IsShortName(part)) return std::nullopt;
+  // The upper-case spelling always stands for its DOS name.
+  struct stat info {};
+  const std::string dosName = Upper(part);
+  if (lstat((folder + "/" + dosName).c_str(), &info) == 0) return dosName;
+  const std::map<std::string, std::string> names = DosNamesOf(folder);
+  const auto found = names.find(dosName);
+  if (found == names.end()) return std::nullopt;
+  return found->second;
 }
 
 // Follows a symlink only as far as the drive folder reaches.
@@ -531,27 +550,20 @@ void AddHostileEntries(Listing& listing, std::uint32_t stamp) {
   }
 }
 
-// The real entries of a folder that match the mask, in name order.
+// The real entries of a folder that match the mask, one per DOS name, in
+// name order.
 void AddFolderEntries(Listing& listing, const HostEntry& folder, const std::string& mask) {
-  std::vector<std::pair<std::string, RemoteDirEntry>> found;
-  DIR* dir = opendir(folder.Path.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* item = readdir(dir)) {
-    const std::string name = item->d_name;
-    if (!IsShortName(name) || !DosWildcardMatch(mask, Upper(name))) continue;
-    std::string path = folder.Path + "/" + name;
+  for (const auto& [dosName, hostName] : DosNamesOf(folder.Path)) {
+    if (!DosWildcardMatch(mask, dosName)) continue;
+    std::string path = folder.Path + "/" + hostName;
     if (Confine(folder.Base, path) != SERVER_STATUS_OK) continue;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) continue;
     const auto size = static_cast<std::uint32_t>(
         S_ISREG(info.st_mode) ? std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), UINT32_MAX)
                               : 0);
-    found.emplace_back(Upper(name),
-                       MakeEntry(AttrOf(path), DosStampFromTime(info.st_mtime), size, Upper(name)));
+    listing.Entries.push_back(MakeEntry(AttrOf(path), DosStampFromTime(info.st_mtime), size, dosName));
   }
-  closedir(dir);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, entry] : found) listing.Entries.push_back(entry);
 }
 
 // Snapshots the listing, so that later operations cannot disturb it.

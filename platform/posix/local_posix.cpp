@@ -9,9 +9,12 @@
 //   - without a drive, a name starting with a separator is an absolute host
 //     path and any other name is relative to the current directory;
 //   - each component is looked up as spelled, and when no entry has exactly
-//     that name, the first entry in byte order whose name matches it
-//     case-insensitively stands for it; a component that matches nothing
-//     keeps its spelling, so new files and folders get the name as given.
+//     that name, the one entry whose name matches it case-insensitively
+//     stands for it; when several match, the name stands for no single entry
+//     and is "Invalid filename" (3); a component that matches nothing keeps
+//     its spelling, so new files and folders get the name as given;
+//   - a listing shows only host names that can travel as DOS names: none
+//     with "\", ":", "*", "?" or a control character.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,20 +84,25 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// The entry of folder that stands for component.
+// The entry of folder that stands for component. Picking one of several
+// entries that differ only in case could read, replace or delete a file the
+// user never meant, so such a name is refused.
 std::string LookUpComponent(const std::string& folder, const std::string& component) {
   if (component == "." || component == ".." || Exists(Join(folder, component))) return component;
   DirHandle dir(opendir(FolderToOpen(folder).c_str()));
   if (!dir) return component;
-  std::optional<std::string> best;
+  std::optional<std::string> found;
   while (const dirent* entry = readdir(dir.get())) {
     std::string candidate = entry->d_name;
-    if (AsciiEqualNoCase(candidate, component) && (!best || candidate < *best)) best = candidate;
+    if (!AsciiEqualNoCase(candidate, component)) continue;
+    if (found) RaiseDosError(DOS_INVALID_FILENAME);
+    found = candidate;
   }
-  return best.value_or(component);
+  return found.value_or(component);
 }
 
-// The host path of a local name; none for a drive without a mapping.
+// The host path of a local name; none for a drive without a mapping. Raises
+// "Invalid filename" for a name that stands for several host entries.
 std::optional<std::string> HostPath(const std::string& name) {
   std::string path;
   std::size_t at = 0;
@@ -113,6 +121,16 @@ std::optional<std::string> HostPath(const std::string& name) {
     at = end + 1;
   }
   return path;
+}
+
+// The host path for the services that report by their result: none also
+// for a name that stands for several host entries.
+std::optional<std::string> QuietHostPath(const std::string& name) {
+  try {
+    return HostPath(name);
+  } catch (const EInOutError&) {
+    return std::nullopt;
+  }
 }
 
 std::string HostPathOrRaise(const std::string& name) {
@@ -264,27 +282,29 @@ bool LocalSetStamp(LocalFile& file, std::uint32_t stamp) {
 }
 
 std::optional<std::uint8_t> LocalGetAttr(const std::string& name) {
-  std::optional<std::string> path = HostPath(name);
+  std::optional<std::string> path = QuietHostPath(name);
   if (!path) return std::nullopt;
   return DosGetAttr(*path);
 }
 
 bool LocalSetAttr(const std::string& name, std::uint8_t attr) {
-  std::optional<std::string> path = HostPath(name);
+  std::optional<std::string> path = QuietHostPath(name);
   return path && DosSetAttr(*path, attr);
 }
 
 bool LocalFileExists(const std::string& name) {
-  std::optional<std::string> path = HostPath(name);
+  std::optional<std::string> path = QuietHostPath(name);
   struct stat info {};
   return path && stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool LocalDelete(const std::string& name) {
-  std::optional<std::string> path = HostPath(name);
+  std::optional<std::string> path = QuietHostPath(name);
   // DOS does not delete a read-only file.
   return path && !IsReadOnly(*path) && unlink(path->c_str()) == 0;
 }
+
+void LocalRaiseInvalidName() { RaiseDosError(DOS_INVALID_FILENAME); }
 
 void LocalMkDir(const std::string& name) {
   const std::string path = HostPathOrRaise(name);
@@ -305,7 +325,10 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
   std::vector<LocalEntry> entries;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." || !DosWildcardMatch(mask, name)) continue;
+    // A host name that a DOS name cannot carry would, joined onto a folder,
+    // reach elsewhere ("X\..\..\A"), act as a wildcard ("*") or break the
+    // console line: it is not seen, as hidden entries are not.
+    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name)) continue;
     const std::string path = Join(*folder, name);
     struct stat info {};
     std::optional<std::uint8_t> attr = stat(path.c_str(), &info) == 0 ? DosGetAttr(path) : std::nullopt;

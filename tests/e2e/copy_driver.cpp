@@ -14,7 +14,9 @@ bool copyAttributes = false;
 void RunDownload(RunSettings& settings) {
   DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes);
 }
-void RunUpload(RunSettings& settings) { UploadFile(settings.FirstArg, settings.SecondArg); }
+void RunUpload(RunSettings& settings) {
+  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg);
+}
 
 }  // namespace
 

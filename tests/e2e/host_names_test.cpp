@@ -97,6 +97,11 @@ TEST_P(HostNames, TouchOnlyWhatTheyName) {
   ExpectOutcome(c, run);
 }
 
+RunCase Failing(RunCase c, int exitCode) {
+  c.ExitCode = exitCode;
+  return c;
+}
+
 std::string TestNameOf(const testing::TestParamInfo<RunCase>& row) { return row.param.Name; }
 
 // ---------------------------------------------------------------- host paths on the command line
@@ -168,6 +173,86 @@ std::vector<RunCase> SeparatorCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Separators, HostNames, testing::ValuesIn(SeparatorCases()), TestNameOf);
+
+// ---------------------------------------------------------------- names that differ only in case
+
+// Locally, the listed file itself is read and deleted; a later name that
+// folds to one already sent is refused (exit 13) before anything of it goes;
+// a name that stands for several host entries is refused. The emulator
+// serves one file per DOS name: the upper-case spelling, else the first in
+// byte order.
+std::vector<RunCase> CaseCases() {
+  return {
+      Failing(Case("UploadSendsTheFirstSpellingAndRefusesTheSecond",
+                   {{"local/Notes.txt", "first"}, {"local/notes.txt", "second"}, {"root/C/UP/OLD.TXT", "o"}},
+                   {"/UM", "*.TXT", "C:\\UP"}, {"Copy NOTES.TXT to C:\\UP\\NOTES.TXT*", "Invalid filename"},
+                   {{"root/C/UP/NOTES.TXT", "first"}, {"local/notes.txt", "second"}}, {"local/Notes.txt"}),
+              13),
+      Failing(Case("UploadReadsTheListedSpelling",
+                   {{"local/NOTES.TXT", "upper"}, {"local/Notes.txt", "mixed"}, {"root/C/UP/OLD.TXT", "o"}},
+                   {"/UM", "*.TXT", "C:\\UP"}, {"Copy NOTES.TXT to C:\\UP\\NOTES.TXT*", "Invalid filename"},
+                   {{"root/C/UP/NOTES.TXT", "upper"}, {"local/Notes.txt", "mixed"}}, {"local/NOTES.TXT"}),
+              13),
+      Failing(Case("UploadFromAFolderOfTwoSpellingsIsRefused",
+                   {{"local/docs/A.TXT", "lower"}, {"local/Docs/A.TXT", "mixed"}, {"root/D/IN/OLD.TXT", "o"}},
+                   {"/UM", "E:\\DOCS\\*.TXT", "D:\\IN"}, {"Invalid filename"},
+                   {{"local/docs/A.TXT", "lower"}, {"local/Docs/A.TXT", "mixed"}}, {"root/D/IN/A.TXT"}),
+              13),
+      Failing(Case("DownloadIntoAFolderOfTwoSpellingsIsRefused",
+                   {{"root/D/DATA/A.TXT", "a"}, {"local/in/OLD.TXT", "o"}, {"local/In/OLD.TXT", "o"}},
+                   {"/DM", "D:\\DATA\\*.TXT", "E:\\IN"}, {"Invalid filename"}, {{"root/D/DATA/A.TXT", "a"}},
+                   {"local/in/A.TXT", "local/In/A.TXT"}),
+              13),
+      Case("MovingDownloadTakesTheUpperCaseRemoteSpelling",
+           {{"root/D/DATA/A.TXT", "upper"}, {"root/D/DATA/a.txt", "lower"}, {"local/IN/OLD.TXT", "o"}},
+           {"/DM", "D:\\DATA\\*.TXT", "E:\\IN"}, {"Copy D:\\DATA\\A.TXT to E:\\IN\\A.TXT*"},
+           {{"local/IN/A.TXT", "upper"}, {"root/D/DATA/a.txt", "lower"}}, {"root/D/DATA/A.TXT"}),
+      Case("MovingDownloadTakesTheFirstRemoteSpelling",
+           {{"root/D/DATA/a.txt", "lower"}, {"root/D/DATA/A.txt", "mixed"}, {"local/IN/OLD.TXT", "o"}},
+           {"/DM", "D:\\DATA\\*.TXT", "E:\\IN"}, {"Copy D:\\DATA\\A.TXT to E:\\IN\\A.TXT*"},
+           {{"local/IN/A.TXT", "mixed"}, {"root/D/DATA/a.txt", "lower"}}, {"root/D/DATA/A.txt"}),
+      Case("DeleteRemovesOneRemoteSpelling", {{"root/D/DATA/A.TXT", "upper"}, {"root/D/DATA/a.txt", "lower"}},
+           {"/L", "D:\\DATA\\*.TXT"}, {"Delete D:\\DATA\\A.TXT"}, {{"root/D/DATA/a.txt", "lower"}},
+           {"root/D/DATA/A.TXT"}),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Case, HostNames, testing::ValuesIn(CaseCases()), TestNameOf);
+
+// ---------------------------------------------------------------- host names that are not DOS names
+
+// A moving upload of everything in SRC: a host name that no DOS name can
+// carry is not seen, so it stays where it is and nothing it points at moves.
+std::vector<RunCase> NotDosNameCases() {
+  const std::pair<const char*, const char*> names[] = {
+      {"ParentPath", "X\\..\\..\\PARENT.TXT"},
+      {"Star", "A*.TXT"},
+      {"Question", "A?.TXT"},
+      {"Colon", "A:B.TXT"},
+      {"Control", "A\x01.TXT"},
+      {"LineEnd", "A\nB.TXT"},
+      {"Delete", "A\x7F.TXT"},
+  };
+  std::vector<RunCase> cases;
+  for (const auto& [label, name] : names) {
+    const std::string hostile = std::string("local/SRC/") + name;
+    cases.push_back(Case(std::string(label) + "IsNotSeen",
+                         {{"local/SRC/A.TXT", "a"},
+                          {hostile, "hostile"},
+                          {"local/SRC/X/KEEP.TXT", "k"},
+                          {"local/PARENT.TXT", "parent"},
+                          {"root/D/DEST/OLD.TXT", "o"}},
+                         {"/UM", "E:\\SRC\\*.TXT", "D:\\DEST"}, {"Copy E:\\SRC\\A.TXT to D:\\DEST\\A.TXT*"},
+                         {{hostile, "hostile"},
+                          {"local/PARENT.TXT", "parent"},
+                          {"local/SRC/X/KEEP.TXT", "k"},
+                          {"root/D/DEST/A.TXT", "a"}},
+                         {"local/SRC/A.TXT", "root/D/PARENT.TXT"}));
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(NotDosNames, HostNames, testing::ValuesIn(NotDosNameCases()), TestNameOf);
 
 }  // namespace
 }  // namespace e2e

@@ -403,8 +403,19 @@ struct HostileCase {
 
 std::vector<HostileCase> HostileCases() {
   const std::pair<const char*, const char*> names[] = {
-      {"ParentPrefix", "..\\X"}, {"Subfolder", "A\\B"}, {"Slash", "A/B"}, {"Drive", "C:X"},
-      {"Parent", ".."},          {"Self", "."},         {"Empty", ""},
+      {"ParentPrefix", "..\\X"},
+      {"Subfolder", "A\\B"},
+      {"Slash", "A/B"},
+      {"Drive", "C:X"},
+      {"Parent", ".."},
+      {"Self", "."},
+      {"Empty", ""},
+      // A real server may expand wildcards in a delete or an open, and a
+      // control character would break the console line.
+      {"Star", "*"},
+      {"StarDotStar", "*.*"},
+      {"Question", "A?.TXT"},
+      {"Control", "A\x1B.TXT"},
   };
   const std::pair<const char*, std::vector<std::string>> commands[] = {
       {"Download", {"/D", "D:\\DATA\\*.*", "E:\\IN"}},

@@ -78,8 +78,6 @@ std::vector<std::string> HostNames(const std::string& folder) {
 TEST_F(LocalServices, NamesMapOntoTheHost) {
   Put("IN/A.TXT", "upper");
   Put("docs/Notes.txt", "notes");
-  Put("mixed/aBc", "second");
-  Put("mixed/AbC", "first");
   Put("exact/ABC", "exact");
   Put("exact/abc", "lower");
   WriteText(Tree / "cwd/REL.TXT", "rel");
@@ -91,15 +89,45 @@ TEST_F(LocalServices, NamesMapOntoTheHost) {
     const char* Contents;
   };
   const Case cases[] = {
-      {"E:\\IN\\A.TXT", "upper"},       {"E:/IN/A.TXT", "upper"},    {"E:\\IN/A.TXT", "upper"},
-      {"e:\\in\\a.txt", "upper"},       {"E:IN\\A.TXT", "upper"},    {"E:\\\\IN\\\\A.TXT", "upper"},
-      {"E:\\DOCS\\NOTES.TXT", "notes"}, {"E:\\MIXED\\ABC", "first"}, {"E:\\EXACT\\ABC", "exact"},
-      {"E:\\EXACT\\abc", "lower"},      {"REL.TXT", "rel"},          {".\\rel.txt", "rel"},
-      {"..\\E\\IN\\A.TXT", "upper"},    {"Z:" + zPath, "upper"},     {Drive + "/IN/A.TXT", "upper"},
+      {"E:\\IN\\A.TXT", "upper"},
+      {"E:/IN/A.TXT", "upper"},
+      {"E:\\IN/A.TXT", "upper"},
+      {"e:\\in\\a.txt", "upper"},
+      {"E:IN\\A.TXT", "upper"},
+      {"E:\\\\IN\\\\A.TXT", "upper"},
+      {"E:\\DOCS\\NOTES.TXT", "notes"},
+      {"E:\\EXACT\\ABC", "exact"},
+      {"E:\\EXACT\\abc", "lower"},
+      {"REL.TXT", "rel"},
+      {".\\rel.txt", "rel"},
+      {"..\\E\\IN\\A.TXT", "upper"},
+      {"Z:" + zPath, "upper"},
+      {Drive + "/IN/A.TXT", "upper"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadWhole(c.Name), c.Contents) << c.Name;
   }
+}
+
+// Several entries that differ only in case, none spelled as given: the name
+// stands for no single file, in the last part and in a folder part alike.
+TEST_F(LocalServices, NameOfSeveralEntriesDifferingInCaseIsAnInvalidFilename) {
+  Put("mixed/aBc", "second");
+  Put("mixed/AbC", "first");
+  Put("twice/x.txt", "lower");
+  Put("Twice/x.txt", "upper");
+  for (const std::string name : {"E:\\MIXED\\ABC", "E:\\TWICE\\X.TXT"}) {
+    SCOPED_TRACE(name);
+    ExpectDosError([&] { LocalOpenRead(name); }, 3, "Invalid filename");
+    ExpectDosError([&] { LocalCreate(name); }, 3, "Invalid filename");
+    EXPECT_FALSE(LocalFileExists(name));
+    EXPECT_EQ(LocalGetAttr(name), std::nullopt);
+    EXPECT_FALSE(LocalDelete(name));
+  }
+  ExpectDosError([] { LocalList("E:\\TWICE\\*.*", ListFilter::FilesOnly); }, 3, "Invalid filename");
+  EXPECT_EQ(ReadWhole("E:\\MIXED\\AbC"), "first");
+  EXPECT_EQ(ReadWhole("E:\\MIXED\\aBc"), "second");
+  EXPECT_EQ(ReadWhole("E:\\twice\\X.TXT"), "lower");
 }
 
 TEST_F(LocalServices, UnmappedDriveIsAnInvalidFilename) {
