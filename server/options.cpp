@@ -123,10 +123,14 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string& v) {
        o.Faults.CutReplies.push_back(ParseCounted(v, "--cut-reply"));
      }},
+    {"--cut-rate", "P", "send only the start of a reply, with probability P per request",
+     [](ServerOptions& o, const std::string& v) { o.Faults.CutRate = ParseRate(v); }},
     {"--pause-reply", "N", "pause inside the reply to request N (repeatable)",
      [](ServerOptions& o, const std::string& v) {
        o.Faults.PauseReplies.push_back(ParseCounted(v, "--pause-reply"));
      }},
+    {"--pause-rate", "P", "pause inside a reply, with probability P per request",
+     [](ServerOptions& o, const std::string& v) { o.Faults.PauseRate = ParseRate(v); }},
     {"--pause-ms", "MS", "length of that pause (default 200, above the client's 50 ms)",
      [](ServerOptions& o, const std::string& v) {
        const std::uint64_t ms = ParseCounted(v, "--pause-ms");

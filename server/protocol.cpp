@@ -194,6 +194,8 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
   const ServerFaults& faults = protocol.Faults;
   const bool dropRate = Draw(faults.DropRate);
   const bool corruptRate = Draw(faults.CorruptRate);
+  const bool cutRate = Draw(faults.CutRate);
+  const bool pauseRate = Draw(faults.PauseRate);
   if (Listed(faults.DropReplies, n) || dropRate) {
     note += " [reply dropped]";
     return false;
@@ -204,11 +206,11 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
     out.Frame.Bytes[at] ^= static_cast<std::uint8_t>(1 + protocol.PositionDraws() % 255);
     note += " [byte " + std::to_string(at) + " corrupted]";
   }
-  if (Listed(faults.CutReplies, n) && count > 1) {
+  if ((Listed(faults.CutReplies, n) || cutRate) && count > 1) {
     count = InsidePosition(count);
     note += " [cut to " + std::to_string(count) + " bytes]";
   }
-  if (Listed(faults.PauseReplies, n) && count > 1) {
+  if ((Listed(faults.PauseReplies, n) || pauseRate) && count > 1) {
     out.PauseAt = InsidePosition(count);
     out.PauseMs = faults.PauseMs;
     note +=

@@ -115,9 +115,11 @@ struct ServerFaults {
   double DropRate = 0;                        // no reply, at this rate
   std::vector<std::uint64_t> CorruptReplies;  // one byte of the reply changed
   double CorruptRate = 0;
-  std::vector<std::uint64_t> CutReplies;    // the reply cut short
+  std::vector<std::uint64_t> CutReplies;  // the reply cut short
+  double CutRate = 0;
   std::vector<std::uint64_t> PauseReplies;  // a pause of PauseMs inside the reply
-  std::uint32_t PauseMs = 200;              // longer than the client's 50 ms interval
+  double PauseRate = 0;
+  std::uint32_t PauseMs = 200;  // longer than the client's 50 ms interval
   std::vector<ServerFailRule> Failures;
   std::uint8_t FailStatus = SERVER_STATUS_OTHER;
   std::optional<std::uint64_t> SilentAfter;  // no reply after this many requests

@@ -39,8 +39,11 @@ TEST(Options, FaultsAreRead) {
                                                     "--corrupt-rate=0.5",
                                                     "--cut-reply",
                                                     "4",
+                                                    "--cut-rate",
+                                                    "0.125",
                                                     "--pause-reply",
                                                     "5",
+                                                    "--pause-rate=0.0625",
                                                     "--pause-ms",
                                                     "300",
                                                     "--fail",
@@ -67,7 +70,9 @@ TEST(Options, FaultsAreRead) {
   EXPECT_EQ(f.CorruptReplies, (std::vector<std::uint64_t>{3}));
   EXPECT_DOUBLE_EQ(f.CorruptRate, 0.5);
   EXPECT_EQ(f.CutReplies, (std::vector<std::uint64_t>{4}));
+  EXPECT_DOUBLE_EQ(f.CutRate, 0.125);
   EXPECT_EQ(f.PauseReplies, (std::vector<std::uint64_t>{5}));
+  EXPECT_DOUBLE_EQ(f.PauseRate, 0.0625);
   EXPECT_EQ(f.PauseMs, 300u);
   ASSERT_EQ(f.Failures.size(), 4u);
   EXPECT_EQ(f.Failures[0].Command, CMD_DELETE);
@@ -97,6 +102,8 @@ TEST(Options, UnusableCommandLinesAreRefused) {
       {"--baud", "fast", "ROOT", "--link", "L"},
       {"--drop-reply", "0", "ROOT", "--link", "L"},
       {"--drop-rate", "1.5", "ROOT", "--link", "L"},
+      {"--cut-rate", "-0.1", "ROOT", "--link", "L"},
+      {"--pause-rate", "x", "ROOT", "--link", "L"},
       {"--fail", "CMD_NOPE", "ROOT", "--link", "L"},
       {"--fail-status", "0x81", "ROOT", "--link", "L"},
       {"--drive", "1=/x", "ROOT", "--link", "L"},
@@ -112,9 +119,11 @@ TEST(Options, UnusableCommandLinesAreRefused) {
 TEST(Options, HelpNamesEveryOption) {
   const std::string help = ServerUsageText();
   for (const char* option :
-       {"--link", "--device", "--drive", "--baud", "-v", "--seed", "--drop-reply", "--drop-rate",
-        "--corrupt-reply", "--corrupt-rate", "--cut-reply", "--pause-reply", "--pause-ms", "--fail",
-        "--fail-name", "--fail-status", "--silent-after", "--hostile-name", "--hostile-names"}) {
+       {"--link",         "--device",     "--drive",       "--baud",          "-v",
+        "--seed",         "--drop-reply", "--drop-rate",   "--corrupt-reply", "--corrupt-rate",
+        "--cut-reply",    "--cut-rate",   "--pause-reply", "--pause-rate",    "--pause-ms",
+        "--fail",         "--fail-name",  "--fail-status", "--silent-after",  "--hostile-name",
+        "--hostile-names"}) {
     EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
   }
   EXPECT_TRUE(ServerParseOptions({"--help"}).Help);

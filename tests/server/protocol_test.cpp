@@ -313,6 +313,49 @@ TEST_F(Faults, DropRateIsReproducibleFromTheSeed) {
   EXPECT_NE(RepliesPerRequest(64), first);
 }
 
+// What a rate fault does to one reply, read from what was sent.
+struct RateCase {
+  const char* Name;
+  double ServerFaults::*Rate;
+  bool (*Spoiled)(const ServerTransmission& sent, const Reply& parsed);
+};
+
+const RateCase RATE_CASES[] = {
+    {"Cut", &ServerFaults::CutRate,
+     [](const ServerTransmission&, const Reply& parsed) { return parsed.Status == ParseStatus::Failed; }},
+    {"Pause", &ServerFaults::PauseRate,
+     [](const ServerTransmission& sent, const Reply& parsed) {
+       return sent.PauseMs == 200 && sent.PauseAt > 0 && sent.PauseAt < sent.Frame.Count &&
+              parsed.Status == ParseStatus::Complete;
+     }},
+};
+
+TEST_F(Faults, RateFaultsSpoilAShareOfTheRepliesAsTheSeedDraws) {
+  for (const RateCase& c : RATE_CASES) {
+    SCOPED_TRACE(c.Name);
+    const auto spoiledPattern = [&](double rate, std::uint64_t seed) {
+      ServerFaults faults;
+      faults.*c.Rate = rate;
+      faults.Seed = seed;
+      Restart(faults);
+      std::vector<Reply> replies;
+      RepliesPerRequest(64, &replies);
+      std::vector<bool> spoiled;
+      for (std::size_t i = 0; i < replies.size(); ++i) spoiled.push_back(c.Spoiled(Sent()[i], replies[i]));
+      EXPECT_EQ(replies.size(), 64u) << "every request is answered";
+      return spoiled;
+    };
+    EXPECT_EQ(spoiledPattern(1, 7), std::vector<bool>(64, true));
+    EXPECT_EQ(spoiledPattern(0, 7), std::vector<bool>(64, false));
+    const std::vector<bool> half = spoiledPattern(0.5, 42);
+    const auto count = std::count(half.begin(), half.end(), true);
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, 64);
+    EXPECT_EQ(spoiledPattern(0.5, 42), half);
+    EXPECT_NE(spoiledPattern(0.5, 43), half);
+  }
+}
+
 TEST_F(Faults, ImposedFailuresAnswerTheStatusWithoutRunningTheRequest) {
   WriteFile(Root / "C" / "X.TXT", Text("x"));
   WriteFile(Root / "C" / "Y.TXT", Text("y"));
