@@ -83,11 +83,11 @@ class QuietRemoteFailures {
   bool raise_;
 };
 
-// The remote name an upload into the folder of remote writes first. The
-// name is a legal 8.3 name with braces, which DOS allows and people do not
-// type, so no user file carries it: the program may create over it, and a
-// stale one left by a failed run is simply replaced by the next upload into
-// that folder.
+// The name in remote's folder that an upload writes before it renames. It
+// is a legal 8.3 name with braces, which DOS allows and people do not type,
+// so no user file carries it: the program may create over it, and a stale
+// one left by a failed run is simply replaced by the next upload into that
+// folder.
 std::string UploadTemporaryName(const std::string& remote) { return DirectoryPart(remote) + "~DVRUP{}.$$$"; }
 
 // Replaces the old remote file by the complete new one. The old one is
@@ -95,7 +95,7 @@ std::string UploadTemporaryName(const std::string& remote) { return DirectoryPar
 // read-only. Either way the server refuses the rename while a file holds the
 // target's name, so a refused rename leaves the old file as it was, and the
 // new copy stays under the temporary name. Only a link that fails between
-// the two exchanges leaves the new copy alone, under the temporary name.
+// the two exchanges leaves no file under the target's name.
 void PutUploadInPlace(const std::string& temporary, const std::string& remote) {
   const QuietRemoteFailures quiet;
   FilerDelete(remote);
