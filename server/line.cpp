@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -324,6 +328,44 @@ class LinkGuard {
   std::string target_;
 };
 
+// One server at a time serves a --link path. Its claim is an abstract Unix
+// socket named after the path: no file is left behind, and the claim goes
+// with the process, so the link of a server that is gone can be taken over
+// while a living server's link is not.
+std::string LinkClaimName(const std::string& path) {
+  const std::filesystem::path given = std::filesystem::absolute(path);
+  std::error_code error;
+  // The folder is resolved, the link itself is not: it points at a pty.
+  const std::filesystem::path folder = std::filesystem::canonical(given.parent_path(), error);
+  const std::string where = (error ? given.parent_path() : folder).string() + "/" + given.filename().string();
+  std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a: the name must fit a socket address
+  for (const char c : where) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+  char name[64];
+  std::snprintf(name, sizeof name, "dovrelserve-link-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+// The claim on path, held while the descriptor lives; an invalid one, with
+// the reason reported, when another server holds it.
+OwnedFd ClaimLink(const std::string& path) {
+  OwnedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socketFd.valid()) {
+    Report("cannot claim " + path + ": " + ErrnoText());
+    return OwnedFd();
+  }
+  const std::string name = LinkClaimName(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    Report(errno == EADDRINUSE ? path + " is already served by another dovrelserve"
+                               : "cannot claim " + path + ": " + ErrnoText());
+    return OwnedFd();
+  }
+  return socketFd;
+}
+
 // A link left by an earlier run is replaced; anything else is kept.
 bool MakeLink(const std::string& path, const std::string& target) {
   struct stat info {};
@@ -346,6 +388,8 @@ void AnnounceLine(const ServerOptions& options, const std::string& where) {
 }
 
 int RunLink(const ServerOptions& options) {
+  const OwnedFd claim = ClaimLink(options.LinkPath);
+  if (!claim.valid()) return 1;
   std::optional<Pty> pty = OpenPty(PtySpeed(options));
   if (!pty || !MakeLink(options.LinkPath, pty->SlavePath)) return 1;
   LinkGuard guard(options.LinkPath, pty->SlavePath);

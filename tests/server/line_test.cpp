@@ -224,6 +224,7 @@ class LinkedServer : public Line {
     words.insert(words.end(), options.begin(), options.end());
     words.insert(words.end(), {Root.string(), "--link", Link.string()});
     std::vector<char*> argv = ArgvOf(words);
+    std::ofstream(LogFile, std::ios::trunc).close();  // an earlier server's log is no sign of this one
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -232,14 +233,24 @@ class LinkedServer : public Line {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    // The server announces itself once its link is in place; a stale link
+    // may be there before.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!fs::is_symlink(Link) && Clock::now() < deadline)
+    while (Log().find("serving ") == std::string::npos && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(fs::is_symlink(Link)) << Log();
+    fs::remove(Devices / "com1");
     fs::create_symlink(Link, Devices / "com1");
     setenv("XDG_CONFIG_HOME", Config.c_str(), 1);
     FilerReset();
     FilerLink().RaiseOnError = true;
+  }
+
+  // SIGKILL: the server is gone, and its link stays behind.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   // SIGTERM: the server ends cleanly; its exit code.
@@ -287,6 +298,35 @@ TEST_F(LinkedServer, ClientConnectsChecksAndDisconnectsTwice) {
   const std::string log = Log();
   EXPECT_NE(log.find("CMD_EXISTS seq 1 D:\\A.TXT: 0x81 answer 1"), std::string::npos) << log;
   EXPECT_NE(log.find("CMD_EXISTS seq 2 D:\\NOPE.TXT: 0x81 answer 0"), std::string::npos) << log;
+}
+
+TEST_F(LinkedServer, SecondServerOnALivePathIsRefused) {
+  WriteFile(Root / "D" / "A.TXT", Text("a"));
+  Start();
+  const fs::path target = fs::read_symlink(Link);
+  const RunResult second = RunServer({Root.string(), "--link", Link.string()}, Config);
+  EXPECT_EQ(second.ExitCode, 1);
+  EXPECT_EQ(second.Err, "dovrelserve: " + Link.string() + " is already served by another dovrelserve\n");
+  EXPECT_EQ(second.Out, "");
+  // The same path spelt another way is the same path.
+  const fs::path roundabout = Base / "." / "root" / ".." / Link.filename();
+  EXPECT_EQ(RunServer({Root.string(), "--link", roundabout.string()}, Config).ExitCode, 1);
+  EXPECT_EQ(fs::read_symlink(Link), target);
+  ASSERT_TRUE(FilerConnect("COM1", 115200)) << Log();
+  EXPECT_TRUE(FilerExists("D:\\A.TXT"));
+}
+
+TEST_F(LinkedServer, LinkOfAServerThatIsGoneIsTakenOver) {
+  WriteFile(Root / "D" / "A.TXT", Text("a"));
+  Start();
+  Kill();
+  ASSERT_TRUE(fs::is_symlink(Link));
+  Start();
+  ASSERT_TRUE(FilerConnect("COM1", 115200)) << Log();
+  EXPECT_TRUE(FilerExists("D:\\A.TXT"));
+  EXPECT_TRUE(FilerDisconnect());
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link)));
 }
 
 TEST_F(LinkedServer, ClientOperationsRunThroughTheLine) {
