@@ -156,6 +156,9 @@ struct HostEntry {
   std::uint8_t Status = SERVER_STATUS_OK;
   std::string Base;  // the drive folder, resolved
   std::string Path;  // resolved when it exists; parent + name as given when not
+  // The entry itself, in its resolved folder: the link, not what it points
+  // to, when the last part is a link. A rename or a delete acts on it.
+  std::string Entry;
   bool Exists = false;
 };
 
@@ -220,6 +223,7 @@ HostEntry Resolve(const RemotePath& remote) {
   }
   entry.Base = *base;
   entry.Path = *base;
+  entry.Entry = *base;
   entry.Exists = true;
   for (std::size_t i = 0; i < remote.Parts.size(); ++i) {
     const bool last = i + 1 == remote.Parts.size();
@@ -228,9 +232,11 @@ HostEntry Resolve(const RemotePath& remote) {
       entry.Exists = false;
       if (!last) entry.Status = SERVER_STATUS_NOT_FOUND;
       entry.Path += "/" + remote.Parts[i];
+      entry.Entry = entry.Path;
       return entry;
     }
     entry.Path += "/" + *name;
+    entry.Entry = entry.Path;
     entry.Status = Confine(entry.Base, entry.Path);
     if (entry.Status != SERVER_STATUS_OK) return entry;
     if (!last && !IsFolder(entry.Path)) {
@@ -453,7 +459,16 @@ void HandleDelete(const ServerRequest& request, ServerReply& reply) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  if (unlink(entry.Path.c_str()) != 0) reply.Status = StatusFromErrno(errno);
+  if (unlink(entry.Entry.c_str()) != 0) reply.Status = StatusFromErrno(errno);
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// A link whose target is written relative to its folder: moved to another
+// folder, it would point at something else, or nowhere.
+bool IsRelativeLink(const std::string& path) {
+  char first = 0;
+  return readlink(path.c_str(), &first, 1) == 1 && first != '/';
 }
 
 void HandleRename(const ServerRequest& request, ServerReply& reply) {
@@ -467,11 +482,12 @@ void HandleRename(const ServerRequest& request, ServerReply& reply) {
     reply.Status = SERVER_STATUS_BAD_REQUEST;  // DOS renames within one drive
     return;
   }
-  if (from.Path == from.Base || to.Exists) {
+  const bool linkLosesItsTarget = FolderOf(from.Entry) != FolderOf(to.Path) && IsRelativeLink(from.Entry);
+  if (from.Path == from.Base || to.Exists || linkLosesItsTarget) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  if (rename(from.Path.c_str(), to.Path.c_str()) != 0) reply.Status = StatusFromErrno(errno);
+  if (rename(from.Entry.c_str(), to.Path.c_str()) != 0) reply.Status = StatusFromErrno(errno);
 }
 
 void HandleMkDir(const ServerRequest& request, ServerReply& reply) {

@@ -114,5 +114,92 @@ TEST_F(Confinement, LinksThatStayInsideWork) {
   EXPECT_EQ(StatusOf({CMD_OPEN, 0, "C:\\SUB\\..\\A.TXT"}), SERVER_STATUS_OK);
 }
 
+// ---------------------------------------------------------------- links inside a drive
+
+using Names = std::vector<std::string>;
+
+// A rename or a delete of a link acts on the link, never on what it points
+// to; a link whose target is relative moves only within its own folder.
+struct LinkEntryCase {
+  const char* Label;
+  Request Asked;
+  std::uint8_t Status;
+  Names HostC;                          // host entries of C afterwards
+  Names HostSub;                        // host entries of C/SUB afterwards
+  Names Links;                          // of those, the ones that are links (below C)
+  std::vector<std::string> ReadInside;  // remote names that then read A.TXT's text
+};
+
+void PrintTo(const LinkEntryCase& c, std::ostream* out) { *out << c.Label; }
+
+class LinkEntry : public Confinement, public testing::WithParamInterface<LinkEntryCase> {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    fs::create_symlink(Root / "C" / "A.TXT", Root / "C" / "ABSLINK.TXT");
+  }
+
+  Names HostNames(const fs::path& folder) {
+    Names names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string ReadAll(const std::string& name) {
+    if (StatusOf({CMD_OPEN, 0, name}) != SERVER_STATUS_OK) return "(cannot open)";
+    const Reply read = Run({CMD_READ, 0, "", "", {}, 100});
+    Run({CMD_CLOSE});
+    return std::string(read.Data.begin(), read.Data.begin() + read.Count);
+  }
+};
+
+TEST_P(LinkEntry, ActsOnTheLinkItself) {
+  const LinkEntryCase& c = GetParam();
+  EXPECT_EQ(StatusOf(c.Asked), c.Status);
+  EXPECT_EQ(HostNames(Root / "C"), c.HostC);
+  EXPECT_EQ(HostNames(Root / "C" / "SUB"), c.HostSub);
+  for (const std::string& link : c.Links) EXPECT_TRUE(fs::is_symlink(Root / "C" / link)) << link;
+  EXPECT_FALSE(fs::is_symlink(Root / "C" / "A.TXT"));
+  for (const std::string& name : c.ReadInside) EXPECT_EQ(ReadAll(name), "inside") << name;
+  ExpectOutsideIntact();
+}
+
+const Names ALL_OF_C = {"A.TXT", "ABSLINK.TXT", "DANGLE.TXT", "ETC", "INLINK.TXT", "OUT", "SUB"};
+
+const LinkEntryCase LINK_ENTRY_CASES[] = {
+    {"RenameInItsFolder",
+     {CMD_RENAME, 0, "C:\\INLINK.TXT", "C:\\RN.TXT"},
+     SERVER_STATUS_OK,
+     {"A.TXT", "ABSLINK.TXT", "DANGLE.TXT", "ETC", "OUT", "RN.TXT", "SUB"},
+     {},
+     {"RN.TXT", "ABSLINK.TXT"},
+     {"C:\\RN.TXT", "C:\\A.TXT"}},
+    {"RenameRelativeIntoAnotherFolder",
+     {CMD_RENAME, 0, "C:\\INLINK.TXT", "C:\\SUB\\RN.TXT"},
+     SERVER_STATUS_ACCESS_DENIED,
+     ALL_OF_C,
+     {},
+     {"INLINK.TXT"},
+     {"C:\\INLINK.TXT", "C:\\A.TXT"}},
+    {"RenameAbsoluteIntoAnotherFolder",
+     {CMD_RENAME, 0, "C:\\ABSLINK.TXT", "C:\\SUB\\RN.TXT"},
+     SERVER_STATUS_OK,
+     {"A.TXT", "DANGLE.TXT", "ETC", "INLINK.TXT", "OUT", "SUB"},
+     {"RN.TXT"},
+     {"SUB/RN.TXT", "INLINK.TXT"},
+     {"C:\\SUB\\RN.TXT", "C:\\A.TXT"}},
+    {"Delete",
+     {CMD_DELETE, 0, "C:\\INLINK.TXT"},
+     SERVER_STATUS_OK,
+     {"A.TXT", "ABSLINK.TXT", "DANGLE.TXT", "ETC", "OUT", "SUB"},
+     {},
+     {"ABSLINK.TXT"},
+     {"C:\\A.TXT", "C:\\ABSLINK.TXT"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkEntry, testing::ValuesIn(LINK_ENTRY_CASES),
+                         [](const auto& row) { return std::string(row.param.Label); });
+
 }  // namespace
 }  // namespace servertest
