@@ -254,6 +254,8 @@ struct LateWrongCase {
   std::uint8_t LeftSequence;  // the number of the reply that was refused
 };
 
+void PrintTo(const LateWrongCase& c, std::ostream* out) { *out << c.Name; }
+
 class LateWrongReply : public LateAnswer, public ::testing::WithParamInterface<LateWrongCase> {};
 
 TEST_P(LateWrongReply, IsRefusedAtOnce) {
