@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_folder.h"
@@ -140,10 +141,20 @@ inline void DrainPipes(int outFd, int errFd, std::string& out, std::string& err,
 
 }  // namespace detail
 
-// Runs a program with the given environment additions and working directory;
-// its standard output and error are captured apart.
-inline RunResult RunProgram(std::vector<std::string> words, const std::vector<std::string>& environment,
-                            const fs::path& workingDirectory, std::optional<rlim_t> fileSizeLimit = {}) {
+// A program started in the background, its standard output and error on
+// pipes, for a test that acts on it while it runs.
+struct StartedProgram {
+  pid_t Pid = -1;  // also its process group
+  int OutFd = -1;
+  int ErrFd = -1;
+};
+
+// Starts a program with the given environment additions and working
+// directory, in a process group of its own.
+inline StartedProgram StartProgram(std::vector<std::string> words,
+                                   const std::vector<std::string>& environment,
+                                   const fs::path& workingDirectory,
+                                   std::optional<rlim_t> fileSizeLimit = {}) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -152,6 +163,9 @@ inline RunResult RunProgram(std::vector<std::string> words, const std::vector<st
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     setpgid(0, 0);
+    // Whatever the test runner was started with (a background job ignores
+    // SIGINT), the program starts with the default actions.
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) signal(stop, SIG_DFL);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);
@@ -166,12 +180,24 @@ inline RunResult RunProgram(std::vector<std::string> words, const std::vector<st
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  return {pid, outPipe[0], errPipe[0]};
+}
+
+// Takes a started program's output until it ends, and its exit status.
+inline RunResult FinishProgram(const StartedProgram& program) {
   RunResult result;
-  detail::DrainPipes(outPipe[0], errPipe[0], result.Out, result.Err, pid);
+  detail::DrainPipes(program.OutFd, program.ErrFd, result.Out, result.Err, program.Pid);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(program.Pid, &status, 0);
   result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// Runs a program with the given environment additions and working directory;
+// its standard output and error are captured apart.
+inline RunResult RunProgram(std::vector<std::string> words, const std::vector<std::string>& environment,
+                            const fs::path& workingDirectory, std::optional<rlim_t> fileSizeLimit = {}) {
+  return FinishProgram(StartProgram(std::move(words), environment, workingDirectory, fileSizeLimit));
 }
 
 // Runs a program (the client by default) under the emulator's one-shot form,
