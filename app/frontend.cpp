@@ -191,7 +191,7 @@ void CloseTransferFileQuietly() {
     transfer.File = LocalFile();
   }
   if (!transfer.TempName.empty()) {
-    LocalDelete(transfer.TempName);
+    LocalDiscardTemp(transfer.TempName);
     transfer.TempName.clear();
   }
 }

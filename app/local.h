@@ -43,13 +43,19 @@ struct LocalFile {
 // read-only file is refused with "File access denied".
 LocalFile LocalCreate(const std::string& name);
 // Creates a new, empty temporary file in the folder of target, for writing;
-// tempName receives its local name (the form LocalReplace and LocalDelete take).
-// A target that exists and is read-only (or a folder) is refused with
-// "File access denied" before anything is created.
+// tempName receives its local name (the form LocalReplace and
+// LocalDiscardTemp take). It has the permissions that target will keep: an
+// existing target's, or a new file's. A target that exists and is read-only,
+// a folder or anything but a plain file is refused with "File access
+// denied" before anything is created. Until LocalReplace or
+// LocalDiscardTemp, an interrupting signal removes the temporary file.
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName);
 // Renames tempName over target, replacing it.
 void LocalReplace(const std::string& tempName, const std::string& target);
-// Opens an existing file for reading only (read-only files open too).
+// Removes the temporary file, whatever its permissions; never raises.
+void LocalDiscardTemp(const std::string& tempName);
+// Opens an existing plain file for reading only (read-only files open too);
+// a FIFO or a device is refused at once with "File access denied".
 LocalFile LocalOpenRead(const std::string& name);
 // Reads up to count bytes; fewer only at the end of the file.
 std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count);
@@ -125,5 +131,7 @@ void ConsoleLineEnd();
 // Writes a whole line to the standard error stream; never raises.
 void ConsoleErrorLine(const std::string& text);
 // Prepares the process: console writes to a closed pipe raise instead of
-// ending the process.
+// ending the process; SIGINT, SIGTERM and SIGHUP remove an unfinished
+// download's temporary file, release the port and end the process by that
+// signal.
 void ProcessInit();

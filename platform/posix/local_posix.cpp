@@ -22,12 +22,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <random>
 
 #include "app/local.h"
 #include "platform/posix/dos_posix.h"
+#include "platform/posix/interrupt_posix.h"
 
 namespace {
 
@@ -35,6 +38,19 @@ constexpr std::int32_t DOS_INVALID_FILENAME = 3;
 constexpr std::int32_t DOS_ACCESS_DENIED = 5;
 constexpr std::int32_t DOS_DISK_FULL = 101;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+// The unfinished download's temporary file, as a host path, for the
+// stop-signal handler: written only under InterruptHold.
+struct PendingTemp {
+  char Path[PATH_MAX] = {};
+  bool Set = false;
+};
+
+PendingTemp pendingTemp;
+
+void RemoveTempOnSignal() {
+  if (pendingTemp.Set) unlink(pendingTemp.Path);
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -164,6 +180,43 @@ void RefuseReadOnlyOrFolder(const std::string& path) {
   if (IsReadOnly(path)) RaiseDosError(DOS_ACCESS_DENIED);
 }
 
+// What a download may replace: nothing yet, or a plain file that is not
+// read-only. A folder, a FIFO or a device is refused, since renaming over it
+// would put a file in its place.
+std::optional<struct stat> ReplaceableTarget(const std::string& path) {
+  RefuseReadOnlyOrFolder(path);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED);
+  return info;
+}
+
+// The copy takes the place of the file it replaces with that file's
+// permissions: its owner and group where this process may give them, and
+// its permission bits, but no set-id or sticky bit. When the group cannot be
+// given, neither are the group's bits, which would then reach another group.
+void TakeOverPermissions(int fd, const struct stat& replaced) {
+  mode_t mode = replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0 &&
+      fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+    mode &= ~static_cast<mode_t>(S_IRWXG);
+  }
+  fchmod(fd, mode);
+}
+
+// Makes the temporary file and records it for the handler in one step, so
+// that a stop signal never finds it made and not recorded.
+int CreateRecordedTemp(const std::string& path, mode_t mode) {
+  if (path.size() >= sizeof pendingTemp.Path) RaiseErrno(ENAMETOOLONG);
+  InterruptHold hold;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    std::memcpy(pendingTemp.Path, path.c_str(), path.size() + 1);
+    pendingTemp.Set = true;
+  }
+  return fd;
+}
+
 std::string RandomTempBase() {
   constexpr const char* DIGITS = "0123456789ABCDEF";
   std::random_device source;
@@ -171,6 +224,11 @@ std::string RandomTempBase() {
   std::string base = ".DVR";
   for (int digit = 0; digit < 8; ++digit, value >>= 4) base += DIGITS[value & 0x0F];
   return base;
+}
+
+void ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void WriteAll(int fd, const std::uint8_t* buffer, std::size_t count) {
@@ -209,22 +267,29 @@ LocalFile::~LocalFile() {
 LocalFile LocalCreate(const std::string& name) {
   const std::string path = HostPathOrRaise(name);
   RefuseReadOnlyOrFolder(path);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseErrno(errno);
-  return LocalFile(fd);
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
+  LocalFile file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!file.isOpen()) RaiseErrno(errno);
+  ClearNonBlocking(Fd(file));
+  return file;
 }
 
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
   const std::string targetPath = HostPathOrRaise(target);
-  RefuseReadOnlyOrFolder(targetPath);
+  const std::optional<struct stat> replaced = ReplaceableTarget(targetPath);
+  // A new file gets what the umask gives; a replacement is made for its
+  // owner alone until it has the permissions of the file it replaces.
+  const mode_t mode = replaced ? S_IRUSR | S_IWUSR : 0666;
   const std::string hostFolder = HostFolderPart(targetPath);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     const std::string base = RandomTempBase();
-    int fd = open(Join(hostFolder, base).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = CreateRecordedTemp(Join(hostFolder, base), mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) RaiseErrno(errno);
+    LocalFile file(fd);
     tempName = DosFolderPart(target) + base;
-    return LocalFile(fd);
+    if (replaced) TakeOverPermissions(fd, *replaced);
+    return file;
   }
   RaiseErrno(EEXIST);
 }
@@ -232,18 +297,30 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
 void LocalReplace(const std::string& tempName, const std::string& target) {
   const std::string from = HostPathOrRaise(tempName);
   const std::string to = HostPathOrRaise(target);
+  InterruptHold hold;
   if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno);
+  pendingTemp.Set = false;
+}
+
+void LocalDiscardTemp(const std::string& tempName) {
+  std::optional<std::string> path = HostPath(tempName);
+  InterruptHold hold;
+  if (path) unlink(path->c_str());
+  pendingTemp.Set = false;
 }
 
 LocalFile LocalOpenRead(const std::string& name) {
   const std::string path = HostPathOrRaise(name);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseErrno(errno);
-  LocalFile file(fd);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  LocalFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.isOpen()) RaiseErrno(errno);
   struct stat info {};
-  if (fstat(fd, &info) != 0) RaiseErrno(errno);
-  // A folder opens for reading on POSIX; DOS refuses it.
+  if (fstat(Fd(file), &info) != 0) RaiseErrno(errno);
+  // A folder opens for reading on POSIX; DOS refuses it. A FIFO or a device
+  // is no file to copy: its data never end, or never come.
   if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR);
+  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED);
+  ClearNonBlocking(Fd(file));
   return file;
 }
 
@@ -375,4 +452,7 @@ void ProcessInit() {
   // and raises EInOutError, instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // A stop signal removes an unfinished download and gives the port back.
+  InterruptAddCleanup(RemoveTempOnSignal);
+  InterruptInstall();
 }

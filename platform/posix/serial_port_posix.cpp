@@ -17,6 +17,7 @@
 #include "filer/serial_port.h"
 #include "platform/posix/dos_posix.h"
 #include "platform/posix/fd_posix.h"
+#include "platform/posix/interrupt_posix.h"
 #include "platform/posix/tty_posix.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct OpenPort {
 };
 
 // The ports this process holds; the program holds one, tests may hold more.
+// The stop-signal handler reads it, so it changes only under InterruptHold.
 struct PortTable {
   OpenPort Ports[4];
 };
@@ -122,6 +124,23 @@ Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
   return start + Milliseconds(milliseconds);
 }
 
+// Gives the device back as it was found: its settings, no exclusive mark
+// (a mark on the device, not on this descriptor: it would outlive the close
+// while any other process holds the device open), no lock. Async-signal-safe.
+void ReleasePort(OpenPort& entry) {
+  if (entry.HaveOriginal) tcsetattr(entry.Fd, TCSANOW, &entry.Original);
+  ioctl(entry.Fd, TIOCNXCL);
+  flock(entry.Fd, LOCK_UN);
+  close(entry.Fd);
+}
+
+// A stop signal ends the process without PortClose.
+void ReleasePortsOnSignal() {
+  for (OpenPort& entry : table.Ports) {
+    if (entry.Fd != -1) ReleasePort(entry);
+  }
+}
+
 }  // namespace
 
 PortHandle PortOpen(const std::string& name, PortReport* report) {
@@ -153,6 +172,8 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
     Tell(report, errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
     return NO_PORT;
   }
+  InterruptAddCleanup(ReleasePortsOnSignal);
+  InterruptHold hold;
   ioctl(fd.get(), TIOCEXCL);
   *slot = OpenPort{};
   slot->Fd = fd.release();
@@ -161,7 +182,11 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
 
 bool PortReadSettings(PortHandle port) {
   OpenPort* entry = Find(port);
-  if (entry == nullptr || tcgetattr(entry->Fd, &entry->Original) != 0) return false;
+  if (entry == nullptr) return false;
+  termios original{};
+  if (tcgetattr(entry->Fd, &original) != 0) return false;
+  InterruptHold hold;
+  entry->Original = original;
   entry->HaveOriginal = true;
   return true;
 }
@@ -237,12 +262,8 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
 void PortClose(PortHandle port) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return;
-  if (entry->HaveOriginal) tcsetattr(entry->Fd, TCSANOW, &entry->Original);
-  // Exclusive use is a mark on the device, not on this descriptor: it would
-  // outlive the close while any other process holds the device open.
-  ioctl(entry->Fd, TIOCNXCL);
-  flock(entry->Fd, LOCK_UN);
-  close(entry->Fd);
+  InterruptHold hold;
+  ReleasePort(*entry);
   *entry = OpenPort{};
 }
 

@@ -1,0 +1,172 @@
+// What a command does to the local files it writes or reads, the built
+// client against the emulator: a download keeps the permissions of the file
+// it replaces, and a name that is no plain file is refused at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/e2e/listing_support.h"
+
+namespace e2e {
+namespace {
+
+template <typename Case>
+requires requires(const Case& c) { c.Name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& row) {
+  return row.param.Name;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) throw std::runtime_error("stat " + path.string());
+  return info.st_mode & 07777;
+}
+
+void SetMode(const fs::path& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path.string());
+}
+
+// The client run with the given umask, under the emulator.
+RunResult RunWithUmask(const Sandbox& box, const char* umask, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"-c", std::string("umask ") + umask + "; exec \"$0\" \"$@\"",
+                                    CLIENT.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return RunWithServer(box, words, {}, "/bin/sh");
+}
+
+using LocalFiles = ListingTest;
+
+// ---------------------------------------------------------------- modes of a download
+
+struct ModeCase {
+  const char* Name;
+  const char* Switch;              // "/D" carries the remote attribute byte, "/A" does not
+  std::optional<mode_t> Existing;  // the local file's mode before, none when there is none
+  const char* Umask;
+  std::uint8_t RemoteAttr;
+  mode_t Expected;
+};
+
+const ModeCase MODE_CASES[] = {
+    {"ReplacedPrivateStaysPrivate", "/D", 0600, "022", 0x20, 0600},
+    {"ReplacedGroupReadableWhateverTheUmask", "/D", 0640, "077", 0x20, 0640},
+    {"ReplacedExecutableStaysExecutable", "/D", 0755, "022", 0x20, 0755},
+    {"ReplacedSetUidLosesOnlyThatBit", "/D", 04755, "022", 0x20, 0755},
+    {"ReplacedTakesReadOnlyFromTheRemote", "/D", 0640, "022", 0x21, 0440},
+    {"ReplacedByABackupKeepsItsMode", "/A", 0600, "022", 0x20, 0600},
+    {"NewUnderUmask022", "/D", std::nullopt, "022", 0x20, 0644},
+    {"NewUnderUmask077", "/D", std::nullopt, "077", 0x20, 0600},
+    {"NewUnderUmask0222ByABackup", "/A", std::nullopt, "0222", 0x20, 0444},
+    // Not read-only on the remote side: the owner may write the copy.
+    {"NewUnderUmask0222TakesWritableFromTheRemote", "/D", std::nullopt, "0222", 0x20, 0644},
+    {"NewTakesReadOnlyFromTheRemote", "/D", std::nullopt, "022", 0x21, 0444},
+};
+
+class DownloadMode : public ListingTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(DownloadMode, KeepsTheReplacedFilesModeOrTakesTheUmasks) {
+  const ModeCase& c = GetParam();
+  const Bytes contents = RandomBytes(3000, 3);
+  PutFile(D("F.TXT"), c.RemoteAttr, contents);
+  if (c.Existing) {
+    WriteBytes(E("F.TXT"), {'o', 'l', 'd'});
+    SetMode(E("F.TXT"), *c.Existing);
+  }
+
+  const RunResult run = RunWithUmask(box_, c.Umask, {c.Switch, "D:\\F.TXT", "E:\\"});
+
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(ReadBytes(E("F.TXT")), contents);
+  EXPECT_EQ(ModeOf(E("F.TXT")), c.Expected) << std::oct << ModeOf(E("F.TXT"));
+  EXPECT_EQ(EntryNames(box_.Local), Lines{"F.TXT"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadMode, testing::ValuesIn(MODE_CASES), CaseName<ModeCase>);
+
+TEST_F(LocalFiles, DownloadKeepsTheReplacedFilesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  constexpr uid_t OWNER = 4321;
+  constexpr gid_t GROUP = 8765;
+  PutFile(D("F.TXT"), 0x20, {'n', 'e', 'w'});
+  WriteBytes(E("F.TXT"), {'o', 'l', 'd'});
+  ASSERT_EQ(chown(E("F.TXT").c_str(), OWNER, GROUP), 0);
+  SetMode(E("F.TXT"), 0640);
+
+  const RunResult run = RunWithServer(box_, {"/D", "D:\\F.TXT", "E:\\"});
+
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  struct stat info {};
+  ASSERT_EQ(stat(E("F.TXT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, OWNER);
+  EXPECT_EQ(info.st_gid, GROUP);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadBytes(E("F.TXT")), (Bytes{'n', 'e', 'w'}));
+}
+
+// ---------------------------------------------------------------- names that are no plain file
+
+enum class Node { Fifo, DeviceLink };
+
+struct NodeCase {
+  const char* Name;
+  Node Kind;
+  const char* LocalName;  // in E:\, the client's working folder
+  std::vector<std::string> Args;
+  int ExitCode;
+  Lines Output;
+};
+
+const NodeCase NODE_CASES[] = {
+    {"FifoToSync", Node::Fifo, "PIPE.TXT", {"/Y", "D:\\X.TXT", "PIPE.TXT"}, 13, {"File access denied"}},
+    {"DeviceToSync",
+     Node::DeviceLink,
+     "ZERO.BIN",
+     {"/Y", "D:\\X.TXT", "ZERO.BIN"},
+     13,
+     {"File access denied"}},
+    {"FifoAsDownloadTarget", Node::Fifo, "X.TXT", {"/D", "D:\\X.TXT", "E:\\"}, 13, {"File access denied"}},
+    {"DeviceAsDownloadTarget",
+     Node::DeviceLink,
+     "X.TXT",
+     {"/D", "D:\\X.TXT", "E:\\"},
+     13,
+     {"File access denied"}},
+    // A listing shows plain files only: nothing matches, nothing is sent.
+    {"FifoToUpload", Node::Fifo, "PIPE.TXT", {"/U", "PIPE.TXT", "D:\\"}, 0, {}},
+    {"DeviceToUpload", Node::DeviceLink, "ZERO.BIN", {"/UM", "ZERO.BIN", "D:\\"}, 0, {}},
+};
+
+class NotAPlainFile : public ListingTest, public testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NotAPlainFile, IsRefusedAtOnceAndStaysWhatItWas) {
+  const NodeCase& c = GetParam();
+  // Older than any device node, so "/Y" would copy the local side over it.
+  PutFile(D("X.TXT"), 0x20, {'x'});
+  SetModified(D("X.TXT"), UtcTime(2019, 3, 4, 5, 6, 8));
+  const fs::path node = E(c.LocalName);
+  if (c.Kind == Node::Fifo) {
+    ASSERT_EQ(mkfifo(node.c_str(), 0644), 0);
+  } else {
+    fs::create_symlink("/dev/zero", node);
+  }
+
+  const RunResult run = RunWithServer(box_, c.Args);
+
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
+  EXPECT_EQ(LinesAfterBanner(run.Out), c.Output);
+  if (c.Kind == Node::Fifo) {
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(node)));
+  } else {
+    EXPECT_EQ(fs::read_symlink(node), "/dev/zero");
+  }
+  EXPECT_EQ(EntryNames(box_.Root / "D"), Lines{"X.TXT"});
+  EXPECT_EQ(ReadBytes(D("X.TXT")), Bytes{'x'});
+  EXPECT_EQ(EntryNames(box_.Local), Lines{c.LocalName});
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, NotAPlainFile, testing::ValuesIn(NODE_CASES), CaseName<NodeCase>);
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,222 @@
+// A download stopped by a signal or by a failure, the built client against
+// the emulator on a paced line: the temporary file goes, the destination
+// stays as it was, and the port is given back as it was found.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "tests/e2e/listing_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* TEMP_PREFIX = ".DVR";
+
+// The remote file outlasts the test's wait by far on a line of 115200 bit/s
+// (11,520 bytes a second): about three seconds.
+constexpr std::size_t REMOTE_SIZE = 32 * 1024;
+const Bytes PREVIOUS = {'o', 'l', 'd', '\n'};
+
+template <typename Case>
+requires requires(const Case& c) { c.Name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& row) {
+  return row.param.Name;
+}
+
+// The temporary files of a folder: the names that start with ".DVR".
+Lines TempFiles(const fs::path& folder) {
+  Lines temps;
+  for (const std::string& name : EntryNames(folder)) {
+    if (name.starts_with(TEMP_PREFIX)) temps.push_back(name);
+  }
+  return temps;
+}
+
+// Waits until the folder holds one temporary file of at least minimum
+// bytes; its path, or none after a generous limit.
+std::optional<fs::path> WaitForTempFile(const fs::path& folder, std::uintmax_t minimum) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Lines temps = TempFiles(folder);
+    std::error_code error;
+    if (temps.size() == 1 && fs::file_size(folder / temps.front(), error) >= minimum && !error) {
+      return folder / temps.front();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+fs::perms PermissionsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// The line's settings as any opener of the far end sees them.
+termios LineSettings(const fs::path& link) {
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + link.string());
+  termios settings{};
+  const bool read = tcgetattr(fd, &settings) == 0;
+  close(fd);
+  if (!read) throw std::runtime_error("tcgetattr " + link.string());
+  return settings;
+}
+
+// Whether the device carries the exclusive-use mark.
+bool LineIsExclusive(const fs::path& link) {
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + link.string());
+  int exclusive = 0;
+  const bool read = ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+  close(fd);
+  if (!read) throw std::runtime_error("TIOCGEXCL " + link.string());
+  return exclusive != 0;
+}
+
+void ExpectSameSettings(const termios& after, const termios& before) {
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+class StoppedDownload : public ListingTest {
+ protected:
+  // D:\BIG.BIN to download over the existing E:\BIG.BIN, whose mode the
+  // temporary file must not widen.
+  void MakeFiles() {
+    WriteBytes(D("BIG.BIN"), RandomBytes(REMOTE_SIZE, 5));
+    WriteBytes(E("BIG.BIN"), PREVIOUS);
+    fs::permissions(E("BIG.BIN"), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void ExpectDestinationAsBefore() {
+    EXPECT_EQ(EntryNames(box_.Local), Lines{"BIG.BIN"});
+    EXPECT_EQ(ReadBytes(E("BIG.BIN")), PREVIOUS);
+    EXPECT_EQ(PermissionsOf(E("BIG.BIN")), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  std::vector<std::string> Environment() const { return {"XDG_CONFIG_HOME=" + box_.Config.string()}; }
+};
+
+// ---------------------------------------------------------------- stop signals
+
+struct StopCase {
+  const char* Name;
+  int Signal;
+  const char* Report;  // the client's standard error
+};
+
+const StopCase STOP_CASES[] = {
+    {"Interrupt", SIGINT, "dovrelfile: stopped by SIGINT\n"},
+    {"Terminate", SIGTERM, "dovrelfile: stopped by SIGTERM\n"},
+    {"HangUp", SIGHUP, "dovrelfile: stopped by SIGHUP\n"},
+};
+
+class StopSignal : public StoppedDownload, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
+  const StopCase& c = GetParam();
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+  const termios before = LineSettings(link);
+
+  // At 57600 bit/s the client's settings differ from the emulator's 115200.
+  const StartedProgram client =
+      StartProgram({CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\", "/S57600"}, Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
+  // While it exists, the temporary file is no more open than the file it replaces.
+  if (temp) {
+    EXPECT_EQ(PermissionsOf(*temp), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  kill(client.Pid, c.Signal);
+  const RunResult run = FinishProgram(client);
+
+  ASSERT_TRUE(temp) << run.Out << server.Log();
+  EXPECT_EQ(run.ExitCode, 128 + c.Signal) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, c.Report);
+  EXPECT_TRUE(run.Out.find("Copy D:\\BIG.BIN to E:\\BIG.BIN*") != std::string::npos) << run.Out;
+  ExpectDestinationAsBefore();
+  ExpectSameSettings(LineSettings(link), before);
+  EXPECT_FALSE(LineIsExclusive(link));
+
+  // The emulator may still be pacing out the reply that the client died
+  // waiting for; the next client connects all the same, at once.
+  const RunResult next = RunProgram({CLIENT.string(), "/E", "D:\\BIG.BIN"}, Environment(), box_.Local);
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
+  EXPECT_EQ(LinesAfterBanner(next.Out), Lines{"Check file D:\\BIG.BIN"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::ValuesIn(STOP_CASES), CaseName<StopCase>);
+
+// A signal ignored when the client starts (nohup) stays ignored.
+TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client = StartProgram(
+      {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"},
+      Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
+  kill(client.Pid, SIGHUP);
+  const RunResult run = FinishProgram(client);
+
+  ASSERT_TRUE(temp) << run.Out << server.Log();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(EntryNames(box_.Local), Lines{"BIG.BIN"});
+  EXPECT_EQ(ReadBytes(E("BIG.BIN")), ReadBytes(D("BIG.BIN")));
+}
+
+// ---------------------------------------------------------------- failures under a umask without write bits
+
+struct FailureCase {
+  const char* Name;
+  std::vector<std::string> ServerOptions;
+  std::optional<rlim_t> FileSizeLimit;
+  int ExitCode;
+  const char* Report;  // the last line of the output
+};
+
+const FailureCase FAILURE_CASES[] = {
+    {"ReadRefused",
+     {"-v", "--fail", "CMD_READ"},
+     std::nullopt,
+     12,
+     "Dovrel communications error (cannot read from file D:\\BIG.BIN)"},
+    {"DiskFull", {"-v"}, 3000, 13, "Disk full"},
+};
+
+class FailedDownload : public StoppedDownload, public testing::WithParamInterface<FailureCase> {};
+
+// The temporary file is made read-only by the umask; it goes all the same.
+TEST_P(FailedDownload, UnderUmask0222LeavesNoTempFile) {
+  const FailureCase& c = GetParam();
+  MakeFiles();
+  fs::remove(E("BIG.BIN"));
+  RunOptions options;
+  options.ServerOptions = c.ServerOptions;
+  options.FileSizeLimit = c.FileSizeLimit;
+
+  const RunResult run = RunWithServer(
+      box_, {"-c", "umask 0222; exec \"$0\" \"$@\"", CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"}, options,
+      "/bin/sh");
+
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
+  const Lines lines = LinesAfterBanner(run.Out);
+  ASSERT_FALSE(lines.empty()) << run.Out;
+  EXPECT_TRUE(lines.back().ends_with(c.Report)) << run.Out;
+  EXPECT_EQ(EntryNames(box_.Local), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedDownload, testing::ValuesIn(FAILURE_CASES), CaseName<FailureCase>);
+
+}  // namespace
+}  // namespace e2e
