@@ -290,6 +290,10 @@ TEST_F(LocalServices, ListingsFilterAndSort) {
                            "VOL.TXT", "RO.TXT", "NOEXT"}) {
     Put(std::string("list/") + name, "x");
   }
+  // Host names that no DOS name can carry are never listed.
+  for (const char* name : {"X\\..\\A.TXT", "A*.TXT", "A?.TXT", "A:B.TXT", "A\x01.TXT", "A\x7F.TXT"}) {
+    Put(std::string("list/") + name, "x");
+  }
   WriteXattr(OnE("list/.SHOWN.TXT"), "user.DOSATTRIB", "0x20");
   WriteXattr(OnE("list/SYS.TXT"), "user.DOSATTRIB", "0x24");
   WriteXattr(OnE("list/HID.TXT"), "user.DOSATTRIB", "0x22");
