@@ -191,9 +191,10 @@ void SendRequest();
 // Reads one reply (4196 bytes asked for CMD_READ, 100 otherwise) and parses it
 // into the link state; true for a whole, well-formed frame with a matching CRC.
 // The read ends early once the bytes received decide the parse. A whole frame
-// that repeats the last accepted reply (its command and sequence number) is
-// passed over and the read goes on for the next frame; when such frames fill
-// the read, it is continued, at most twice.
+// that repeats the last accepted reply (its command and sequence number), or,
+// during the connect exchange, any reply but a connect reply, is passed over
+// and the read goes on for the next frame; when such frames fill the read, it
+// is continued, within room for two frames of any length.
 bool ReceiveReply();
 
 // ---------------------------------------------------------------- exchange

@@ -44,18 +44,21 @@ struct ReplyWatch {
 // as a frame can be.
 constexpr std::size_t STALE_ROOM = (ATTEMPTS_PER_EXCHANGE - 1) * FRAME_BUFFER_SIZE;
 
-// The frame being parsed carries the header of the previous exchange's
-// accepted reply, not this request's.
+// The frame being parsed answers a request other than this one: a repeat of
+// the previous exchange's, whose reply was accepted already; or, during the
+// connect exchange, a request of an earlier run, which the server may still
+// have been reading when this run began.
 bool CarriesStaleHeader(const ReplyWatch& watch) {
   const bool answersRequest =
       link.Command == watch.Request.Command && link.Sequence == watch.Request.Sequence;
-  return link.AnsweredCommand != 0 && !answersRequest && link.Command == link.AnsweredCommand &&
+  if (answersRequest) return false;
+  if (watch.Request.Command == CMD_CONNECT) return link.Command != CMD_CONNECT;
+  return link.AnsweredCommand != 0 && link.Command == link.AnsweredCommand &&
          link.Sequence == link.AnsweredSequence;
 }
 
-// A whole frame that repeats the previous exchange's reply: the late answer
-// to one of its repeated requests.
-bool IsStaleRepeat(const ReplyWatch& watch) {
+// A whole frame that answers another request than this one.
+bool IsStaleFrame(const ReplyWatch& watch) {
   return watch.Parser.Status == ParseStatus::Complete && CarriesStaleHeader(watch);
 }
 
@@ -72,7 +75,7 @@ void RestartReply(ReplyWatch& watch) {
 void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
   for (;;) {
     const std::size_t used = FrameParseFeed(watch.Parser, bytes, count);
-    if (!IsStaleRepeat(watch)) return;
+    if (!IsStaleFrame(watch)) return;
     RestartReply(watch);
     bytes += used;
     count -= used;

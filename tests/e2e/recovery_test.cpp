@@ -78,30 +78,49 @@ bool WaitForRequests(const ServerOnLink& server, const std::string& command, std
   return true;
 }
 
+struct InterruptedCase {
+  const char* Name;
+  std::vector<std::string> Words;  // the run that is stopped
+  const char* Request;             // the command of its block exchanges
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* out) { *out << c.Name; }
+
+class InterruptedRun : public testing::TestWithParam<InterruptedCase> {};
+
 // A download stopped by SIGTERM leaves the server sending the rest of a
-// block reply; a check started at once must still connect.
-TEST(InterruptedRun, NextRunConnectsWhileTheOldReplyIsStillArriving) {
+// block reply; a stopped upload leaves it reading the rest of a block
+// request, to be answered later. A check started at once must still connect.
+TEST_P(InterruptedRun, NextRunConnectsWhileTheOldExchangeIsStillOnTheLine) {
+  const InterruptedCase& c = GetParam();
   UseUtc();
   Sandbox box;
   WriteBytes(box.RemoteD("BIG.BIN"), RandomBytes(400000, 5));
+  WriteBytes(box.LocalE("BIG.BIN"), RandomBytes(400000, 6));
   const fs::path link = box.Base.path() / "pty-link";
   ServerOnLink server(box, link, PACED);
   box.MapDevice("com1", link);
   for (std::size_t round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t readsBefore = Requests(server.Log(), "CMD_READ");
-    const pid_t download = StartClient(box, {"/D", "D:\\BIG.BIN", "E:\\"});
-    // Stopped at a different point of a block reply each round.
-    ASSERT_TRUE(WaitForRequests(server, "CMD_READ", readsBefore + 1 + round % 3)) << server.Log();
+    const std::size_t blocksBefore = Requests(server.Log(), c.Request);
+    const pid_t stopped = StartClient(box, c.Words);
+    // Stopped at a different point of a block exchange each round.
+    ASSERT_TRUE(WaitForRequests(server, c.Request, blocksBefore + 1 + round % 3)) << server.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * static_cast<int>(round)));
-    kill(download, SIGTERM);
+    kill(stopped, SIGTERM);
     int status = 0;
-    waitpid(download, &status, 0);
+    waitpid(stopped, &status, 0);
     const RunResult check = RunProgram({CLIENT.string(), "/E", "D:\\BIG.BIN"},
                                        {"XDG_CONFIG_HOME=" + box.Config.string()}, box.Local);
     EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, InterruptedRun,
+    testing::Values(InterruptedCase{"Download", {"/D", "D:\\BIG.BIN", "E:\\"}, "CMD_READ"},
+                    InterruptedCase{"Upload", {"/U", "E:\\BIG.BIN", "D:\\"}, "CMD_WRITE"}),
+    [](const auto& test) { return std::string(test.param.Name); });
 
 }  // namespace
 }  // namespace e2e

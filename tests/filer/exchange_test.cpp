@@ -248,6 +248,37 @@ TEST_F(LateAnswer, EndlessRepeatsEndTheAttemptsWithinBounds) {
   EXPECT_EQ(FilerLink().Sequence, 2);
 }
 
+// A run killed in the middle of an exchange leaves the server reading its
+// request; that request's reply comes ahead of the next run's connect reply.
+TEST_F(LateAnswer, ReplyToAnEarlierRunIsPassedOverByTheConnect) {
+  Bytes block = {0x01, CMD_READ, 41, 0x81, 0x02, 0, 0, 0, 0, 0x2C, 0x01};
+  block.insert(block.end(), 300, 0x10);
+  const struct {
+    const char* Label;
+    Bytes Line;
+  } cases[] = {
+      {"WriteReply",
+       Concat(EncodeFrame({0x01, CMD_WRITE, 7, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x08}), ConnectAck())},
+      {"DisconnectReply", Concat(ConnectAck(CMD_DISCONNECT, 0), ConnectAck())},
+      {"BlockReplyLongerThanTheRead", Concat(EncodeFrame(block), ConnectAck())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    FilerReset();
+    FakePortReset();
+    ArriveInReadsOf(c.Line, SHORT_REPLY_READ_SIZE);
+    EXPECT_TRUE(FilerConnect("COM1", 115200));
+    EXPECT_EQ(FakePort().Writes.size(), 1u);
+    EXPECT_EQ(FilerLink().Sequence, 1);
+  }
+}
+
+TEST_F(LateAnswer, ConnectReplyWithAnotherSequenceIsRefusedAtOnce) {
+  FakePort().Replies.push_back(Whole(Concat(ConnectAck(CMD_CONNECT, 3), ConnectAck())));
+  EXPECT_FALSE(FilerConnect("COM1", 115200));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
 struct LateWrongCase {
   const char* Name;
   Bytes Line;
