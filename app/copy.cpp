@@ -16,24 +16,17 @@ namespace {
 // One block per exchange; a shorter block ends the file.
 constexpr std::uint16_t BLOCK_BYTES = MAX_DATA_BYTES;
 
-// Only these attribute bits describe a file the remote side can hold:
-// read-only, hidden, system and archive.
-constexpr std::uint8_t UPLOAD_ATTR_MASK = 0x27;
-
-// 1980-01-01 00:00:00, the oldest DOS stamp.
-constexpr std::uint32_t OLDEST_STAMP = 0x00210000;
-
 // The platform gives no stamp only when it cannot read the file's time at
 // all; the file then counts as the oldest one possible, so a remote copy is
 // never made to look newer than it is.
-std::uint32_t LocalStampOrOldest(LocalFile& file) { return LocalGetStamp(file).value_or(OLDEST_STAMP); }
+std::uint32_t LocalStampOrOldest(LocalFile& file) { return LocalGetStamp(file).value_or(DOS_OLDEST_STAMP); }
 
 // The remote name takes the short (8.3) form of the local source's file name
 // when the platform has one that differs from the long name; otherwise it
 // stays as the caller built it, whatever the local file is called.
 std::string UploadRemoteName(const std::string& localName, const std::string& remoteName) {
   const std::string shortPart = FileNamePart(ShortLocalName(localName));
-  if (UpperCaseAscii(shortPart) == UpperCaseAscii(FileNamePart(localName))) return remoteName;
+  if (AsciiUpper(shortPart) == AsciiUpper(FileNamePart(localName))) return remoteName;
   return DirectoryPart(remoteName) + shortPart;
 }
 
@@ -111,7 +104,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   const std::string remote = UploadRemoteName(localName, remoteName);
   // An upload of a file that has the temporary name itself goes straight in.
   const std::string temporary = UploadTemporaryName(remote);
-  const bool viaTemporary = UpperCaseAscii(remote) != UpperCaseAscii(temporary);
+  const bool viaTemporary = AsciiUpper(remote) != AsciiUpper(temporary);
   FilerCreate(viaTemporary ? temporary : remote);
   PrintCopyLine(shownName, remote);
   std::uint8_t block[BLOCK_BYTES];
@@ -130,7 +123,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   // The file was just read, so its attributes are expected to be readable;
   // if not, it goes across as a plain file that still needs a backup.
   const std::uint8_t attr = LocalGetAttr(localName).value_or(ATTR_ARCHIVE);
-  FilerSetAttr(remote, static_cast<std::uint8_t>(attr & UPLOAD_ATTR_MASK));
+  FilerSetAttr(remote, static_cast<std::uint8_t>(attr & ATTR_SETTABLE));
 }
 
 void SyncFile(const std::string& first, const std::string& second) {

@@ -95,8 +95,6 @@ const CommandEntry* FindCommand(char letter);
 // passes through and the closing steps do not run.
 int RunCommand(const CommandEntry& command);
 
-// Upper-cases a to z; every other character stays.
-std::string UpperCaseAscii(std::string text);
 // Reads the arguments into the settings, left to right. An argument is a
 // switch when it begins with "/", holds no further "/" and names no existing
 // host entry (LocalNamesHostEntry); "--" ends the switches. Raises

@@ -196,13 +196,6 @@ void CloseTransferFileQuietly() {
   }
 }
 
-std::string UpperCaseAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 const CommandEntry* FindCommand(char letter) {
   for (const CommandEntry& command : COMMANDS) {
     if (command.Letter == letter) return &command;
@@ -217,7 +210,7 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
       switchesEnded = true;
       continue;
     }
-    const std::string argument = UpperCaseAscii(raw);
+    const std::string argument = AsciiUpper(raw);
     if (!switchesEnded && IsSwitch(raw)) {
       ScanSwitch(argument, settings);
     } else {

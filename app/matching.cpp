@@ -60,7 +60,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     // The remote side keeps upper-case names. Two local names that differ
     // only in case would land on one remote file, the later copy replacing
     // the earlier one, so the later one is refused before it is sent.
-    const std::string name = UpperCaseAscii(found.Name);
+    const std::string name = AsciiUpper(found.Name);
     if (!sent.insert(name).second) LocalRaiseInvalidName();
     // The listed file itself is read and deleted, by its own spelling: a
     // fresh lookup of the upper-cased name could reach another file.

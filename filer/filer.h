@@ -14,9 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
+#include "dos/dos.h"
 #include "filer/serial_port.h"
 
 // ---------------------------------------------------------------- limits
@@ -62,28 +62,6 @@ struct CommandInfo {
 
 // The row of a command code, or nullptr for a code this protocol does not use.
 const CommandInfo* FilerCommandInfo(std::uint8_t code);
-
-// ---------------------------------------------------------------- exceptions
-
-// A failed local file, directory or console operation: the platform's
-// message ("File not found") and its error number (2).
-class EInOutError : public std::runtime_error {
- public:
-  EInOutError(const std::string& message, std::int32_t errorCode)
-      : std::runtime_error(message), code_(errorCode) {}
-  std::int32_t errorCode() const { return code_; }
-
- private:
-  std::int32_t code_;
-};
-
-// A failed remote operation; the error code is the command code (0 to 255).
-class EDovrelException : public EInOutError {
- public:
-  explicit EDovrelException(std::uint8_t commandCode)
-      : EInOutError("Dovrel communications error", commandCode) {}
-  std::uint8_t commandCode() const { return static_cast<std::uint8_t>(errorCode()); }
-};
 
 // ---------------------------------------------------------------- link state
 
@@ -223,16 +201,6 @@ const std::string& FilerConnectFailure();
 // Runs the disconnect exchange and closes the port whatever its result;
 // true also when nothing was connected.
 bool FilerDisconnect();
-
-// ---------------------------------------------------------------- DOS attribute byte
-
-// The bits of a DOS attribute byte, on remote and local files alike.
-inline constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
-inline constexpr std::uint8_t ATTR_HIDDEN = 0x02;
-inline constexpr std::uint8_t ATTR_SYSTEM = 0x04;
-inline constexpr std::uint8_t ATTR_VOLUME = 0x08;
-inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
-inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
 
 // ---------------------------------------------------------------- remote operations
 

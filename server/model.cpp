@@ -19,9 +19,6 @@
 
 namespace {
 
-// What a client may set: the directory and volume bits follow the entry.
-constexpr std::uint8_t ATTR_SETTABLE = 0x27;
-
 struct OpenFile {
   OwnedFd Fd;
   bool ForWriting = false;
@@ -41,13 +38,6 @@ struct ModelState {
 ModelState model;
 
 // ---------------------------------------------------------------- names
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 bool IsNameCharacter(unsigned char c) {
   return c > 0x20 && c != 0x7F && std::strchr("\"*+,/:;<=>?[\\]|.", c) == nullptr;
@@ -78,7 +68,7 @@ struct RemotePath {
 std::uint8_t SplitRemote(const std::string& name, RemotePath& path) {
   std::string rest = name;
   if (rest.size() >= 2 && rest[1] == ':') {
-    const char letter = Upper(rest.substr(0, 1))[0];
+    const char letter = AsciiUpper(rest.substr(0, 1))[0];
     if (letter < 'A' || letter > 'Z') return SERVER_STATUS_BAD_REQUEST;
     path.Drive = letter;
     rest.erase(0, 2);
@@ -165,8 +155,8 @@ struct HostEntry {
 // Of two host names with one DOS name, the one that stands for it: the name
 // spelled in upper case, as the DOS name itself, else the first in byte order.
 bool StandsBefore(const std::string& a, const std::string& b) {
-  const bool aIsUpper = a == Upper(a);
-  if (aIsUpper != (b == Upper(b))) return aIsUpper;
+  const bool aIsUpper = a == AsciiUpper(a);
+  if (aIsUpper != (b == AsciiUpper(b))) return aIsUpper;
   return a < b;
 }
 
@@ -182,7 +172,7 @@ std::map<std::string, std::string> DosNamesOf(const std::string& folder) {
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (!IsShortName(name)) continue;
-    const auto [at, added] = names.emplace(Upper(name), name);
+    const auto [at, added] = names.emplace(AsciiUpper(name), name);
     if (!added && StandsBefore(name, at->second)) at->second = name;
   }
   closedir(dir);
@@ -194,7 +184,7 @@ std::optional<std::string> FindInFolder(const std::string& folder, const std::st
   if (!IsShortName(part)) return std::nullopt;
   // The upper-case spelling always stands for its DOS name.
   struct stat info {};
-  const std::string dosName = Upper(part);
+  const std::string dosName = AsciiUpper(part);
   if (lstat((folder + "/" + dosName).c_str(), &info) == 0) return dosName;
   const std::map<std::string, std::string> names = DosNamesOf(folder);
   const auto found = names.find(dosName);

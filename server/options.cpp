@@ -41,13 +41,6 @@ double ParseRate(const std::string& text) {
   return rate;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 std::uint8_t ParseFailureStatus(const std::string& text) {
   const std::uint64_t status = ParseNumber(text, "a status");
   if (status > 0xFF || status == SERVER_STATUS_OK) {
@@ -64,7 +57,8 @@ std::uint8_t ParseCommand(const std::string& text) {
       return static_cast<std::uint8_t>(code);
     }
   }
-  const std::string name = Upper(text).rfind("CMD_", 0) == 0 ? Upper(text) : "CMD_" + Upper(text);
+  const std::string name =
+      AsciiUpper(text).rfind("CMD_", 0) == 0 ? AsciiUpper(text) : "CMD_" + AsciiUpper(text);
   for (int code = 0; code <= 0xFF; ++code) {
     const CommandInfo* info = FilerCommandInfo(static_cast<std::uint8_t>(code));
     if (info != nullptr && name == info->Name) return info->Code;
@@ -90,7 +84,7 @@ const OptionRow OPTIONS[] = {
      }},
     {"--drive", "X=DIR", "serve drive X: from DIR instead of ROOT/X",
      [](ServerOptions& o, const std::string& v) {
-       const char letter = v.empty() ? '\0' : Upper(v.substr(0, 1))[0];
+       const char letter = v.empty() ? '\0' : AsciiUpper(v.substr(0, 1))[0];
        if (v.size() < 3 || letter < 'A' || letter > 'Z' || v[1] != '=') {
          throw EServerUsage("--drive takes X=DIR: '" + v + "'");
        }

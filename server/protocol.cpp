@@ -162,18 +162,11 @@ std::size_t InsidePosition(std::size_t count) {
   return 1 + static_cast<std::size_t>(protocol.PositionDraws() % (count - 1));
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // A rule names a request by its whole name or by its file-name part.
 bool NamesMatch(const std::string& rule, const std::string& name) {
   const std::size_t cut = name.find_last_of("\\:/");
   const std::string filePart = cut == std::string::npos ? name : name.substr(cut + 1);
-  return Upper(rule) == Upper(name) || Upper(rule) == Upper(filePart);
+  return AsciiUpper(rule) == AsciiUpper(name) || AsciiUpper(rule) == AsciiUpper(filePart);
 }
 
 // The status a fail rule imposes on the request, if any.

@@ -5,24 +5,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
-#include "filer/filer.h"
+#include "dos/dos.h"
 
 namespace {
 
 constexpr const char* DOSATTRIB_XATTR = "user.DOSATTRIB";
 constexpr mode_t ALL_WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
-
-// 1980-01-01 00:00:00 and 2107-12-31 23:59:58, the ends of the DOS range.
-constexpr std::uint32_t FIRST_STAMP = 0x00210000;
-constexpr std::uint32_t LAST_STAMP = 0xFF9FBF7D;
-constexpr int FIRST_TM_YEAR = 80;
-constexpr int LAST_TM_YEAR = 207;
 
 struct ErrnoRow {
   int Errno;
@@ -32,39 +27,22 @@ struct ErrnoRow {
 // EEXIST stands with the access errors because DOS answers "File access
 // denied" when a folder to be made is already there.
 constexpr std::array<ErrnoRow, 15> ERRNO_TABLE = {{
-    {ENOENT, 2},
-    {ENOTDIR, 3},
-    {ENAMETOOLONG, 3},
-    {EINVAL, 3},
-    {EMFILE, 4},
-    {ENFILE, 4},
-    {EACCES, 5},
-    {EPERM, 5},
-    {EROFS, 5},
-    {EISDIR, 5},
-    {ETXTBSY, 5},
-    {EEXIST, 5},
-    {ENOSPC, 101},
-    {EDQUOT, 101},
-    {EFBIG, 101},
+    {ENOENT, DOS_FILE_NOT_FOUND},
+    {ENOTDIR, DOS_INVALID_FILENAME},
+    {ENAMETOOLONG, DOS_INVALID_FILENAME},
+    {EINVAL, DOS_INVALID_FILENAME},
+    {EMFILE, DOS_TOO_MANY_OPEN_FILES},
+    {ENFILE, DOS_TOO_MANY_OPEN_FILES},
+    {EACCES, DOS_ACCESS_DENIED},
+    {EPERM, DOS_ACCESS_DENIED},
+    {EROFS, DOS_ACCESS_DENIED},
+    {EISDIR, DOS_ACCESS_DENIED},
+    {ETXTBSY, DOS_ACCESS_DENIED},
+    {EEXIST, DOS_ACCESS_DENIED},
+    {ENOSPC, DOS_DISK_FULL},
+    {EDQUOT, DOS_DISK_FULL},
+    {EFBIG, DOS_DISK_FULL},
 }};
-
-struct MessageRow {
-  std::int32_t Code;
-  const char* Message;
-};
-
-constexpr std::array<MessageRow, 7> MESSAGE_TABLE = {{
-    {2, "File not found"},
-    {3, "Invalid filename"},
-    {4, "Too many open files"},
-    {5, "File access denied"},
-    {100, "Read beyond end of file"},
-    {101, "Disk full"},
-    {106, "Invalid numeric input"},
-}};
-
-std::string IoErrorText(std::int32_t number) { return "I/O error " + std::to_string(number); }
 
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
@@ -78,43 +56,6 @@ std::optional<std::string> ReadLink(const std::string& path) {
   ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
   if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A "?" may match nothing when only more "?" stand between it and the end of
-// the pattern or a ".": that is how "READ??.??" takes both "README" and "READ.ME".
-bool QuestionMayBeEmpty(const std::string& pattern, std::size_t at) {
-  std::size_t next = at + 1;
-  while (next < pattern.size() && pattern[next] == '?') ++next;
-  return next == pattern.size() || pattern[next] == '.';
-}
-
-// The name positions reachable after one more pattern character, given the
-// positions reachable before it.
-std::vector<bool> StepWildcard(const std::string& pattern, std::size_t at, const std::string& name,
-                               const std::vector<bool>& reached) {
-  const std::size_t length = name.size();
-  const bool nameHasDot = name.find('.') != std::string::npos;
-  std::vector<bool> next(length + 1, false);
-  const char p = pattern[at];
-  for (std::size_t n = 0; n <= length; ++n) {
-    if (!reached[n]) continue;
-    if (p == '*') {
-      for (std::size_t rest = n; rest <= length; ++rest) next[rest] = true;
-      break;
-    }
-    if (p == '?') {
-      if (n < length) next[n + 1] = true;
-      if (QuestionMayBeEmpty(pattern, at)) next[n] = true;
-    } else if (p == '.') {
-      if (n < length && name[n] == '.') next[n + 1] = true;
-      if (n == length && !nameHasDot) next[n] = true;
-    } else if (n < length && AsciiLower(name[n]) == AsciiLower(p)) {
-      next[n + 1] = true;
-    }
-  }
-  return next;
 }
 
 std::string BaseName(const std::string& path) {
@@ -177,14 +118,6 @@ bool ClearWriteBits(const std::string& path, mode_t mode) {
   return chmod(path.c_str(), mode & ~ALL_WRITE_BITS) == 0;
 }
 
-bool IsRealDate(unsigned year, unsigned month, unsigned day) {
-  constexpr std::array<unsigned, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  unsigned last = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= last;
-}
-
 }  // namespace
 
 std::string DosConfigFolder() {
@@ -205,15 +138,6 @@ std::optional<std::string> DosDeviceTarget(const std::string& entry) {
   }
   if (target->empty() || (*target)[0] == '/') return target;
   return folder + "/" + *target;
-}
-
-bool DosWildcardMatch(const std::string& pattern, const std::string& name) {
-  std::vector<bool> reached(name.size() + 1, false);
-  reached[0] = true;
-  for (std::size_t at = 0; at < pattern.size(); ++at) {
-    reached = StepWildcard(pattern, at, name, reached);
-  }
-  return reached[name.size()];
 }
 
 std::optional<std::uint8_t> DosGetAttr(const std::string& path) {
@@ -255,33 +179,28 @@ bool DosSetAttr(const std::string& path, std::uint8_t attr) {
 
 std::uint32_t DosStampFromTime(std::time_t time) {
   std::tm local{};
-  if (localtime_r(&time, &local) == nullptr) return time < 0 ? FIRST_STAMP : LAST_STAMP;
-  if (local.tm_year < FIRST_TM_YEAR) return FIRST_STAMP;
-  if (local.tm_year > LAST_TM_YEAR) return LAST_STAMP;
+  if (localtime_r(&time, &local) == nullptr) return time < 0 ? DOS_OLDEST_STAMP : DOS_NEWEST_STAMP;
+  DosDateTime fields;
+  fields.Year = static_cast<unsigned>(std::clamp(local.tm_year, 0, 1000) + 1900);
+  fields.Month = static_cast<unsigned>(local.tm_mon + 1);
+  fields.Day = static_cast<unsigned>(local.tm_mday);
+  fields.Hour = static_cast<unsigned>(local.tm_hour);
+  fields.Minute = static_cast<unsigned>(local.tm_min);
   // A leap second (60) keeps to the last even second of the minute.
-  const unsigned seconds = local.tm_sec > 59 ? 59u : static_cast<unsigned>(local.tm_sec);
-  const unsigned date = static_cast<unsigned>(local.tm_year - FIRST_TM_YEAR) << 9 |
-                        static_cast<unsigned>(local.tm_mon + 1) << 5 | static_cast<unsigned>(local.tm_mday);
-  const unsigned clock =
-      static_cast<unsigned>(local.tm_hour) << 11 | static_cast<unsigned>(local.tm_min) << 5 | seconds / 2;
-  return static_cast<std::uint32_t>(date << 16 | clock);
+  fields.Second = local.tm_sec > 59 ? 59u : static_cast<unsigned>(local.tm_sec);
+  return DosStampJoin(fields);
 }
 
 std::optional<std::time_t> DosTimeFromStamp(std::uint32_t stamp) {
-  const unsigned year = 1980 + (stamp >> 25);
-  const unsigned month = (stamp >> 21) & 0x0F;
-  const unsigned day = (stamp >> 16) & 0x1F;
-  const unsigned hour = (stamp >> 11) & 0x1F;
-  const unsigned minute = (stamp >> 5) & 0x3F;
-  const unsigned halfSeconds = stamp & 0x1F;
-  if (!IsRealDate(year, month, day) || hour > 23 || minute > 59 || halfSeconds > 29) return std::nullopt;
+  const std::optional<DosDateTime> fields = DosStampSplit(stamp);
+  if (!fields) return std::nullopt;
   std::tm local{};
-  local.tm_year = static_cast<int>(year) - 1900;
-  local.tm_mon = static_cast<int>(month) - 1;
-  local.tm_mday = static_cast<int>(day);
-  local.tm_hour = static_cast<int>(hour);
-  local.tm_min = static_cast<int>(minute);
-  local.tm_sec = static_cast<int>(halfSeconds * 2);
+  local.tm_year = static_cast<int>(fields->Year) - 1900;
+  local.tm_mon = static_cast<int>(fields->Month) - 1;
+  local.tm_mday = static_cast<int>(fields->Day);
+  local.tm_hour = static_cast<int>(fields->Hour);
+  local.tm_min = static_cast<int>(fields->Minute);
+  local.tm_sec = static_cast<int>(fields->Second);
   local.tm_isdst = -1;
   std::time_t time = mktime(&local);
   if (time == static_cast<std::time_t>(-1)) return std::nullopt;
@@ -294,12 +213,5 @@ DosError DosErrorFromErrno(int error) {
   }
   // An unmapped errno is reported by its own number, even where that number
   // is also a DOS code with another meaning (EIO is 5).
-  return {static_cast<std::int32_t>(error), IoErrorText(error)};
-}
-
-std::string DosErrorMessage(std::int32_t code) {
-  for (const MessageRow& row : MESSAGE_TABLE) {
-    if (row.Code == code) return row.Message;
-  }
-  return IoErrorText(code);
+  return {static_cast<std::int32_t>(error), DosIoErrorMessage(error)};
 }

@@ -2,10 +2,10 @@
 // the platform interfaces and by the server emulator, so that the client's
 // local files and the emulated remote files behave alike:
 //   - the configuration folder and its dosdevices links (ports and drives);
-//   - DOS wildcard matching;
 //   - the DOS attribute byte kept in the user.DOSATTRIB extended attribute;
 //   - DOS date-time stamps in local time;
 //   - errno mapped to the DOS error numbers and their messages.
+// The platform-free facts these build on are in dos/dos.h.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "dos/dos.h"
+
 // $XDG_CONFIG_HOME/dovrelfile, or ~/.config/dovrelfile when XDG_CONFIG_HOME
 // is unset or empty.
 std::string DosConfigFolder();
 // Where dosdevices/<entry> in the configuration folder points ("com1",
 // "e:"); none when there is no such entry.
 std::optional<std::string> DosDeviceTarget(const std::string& entry);
-
-// DOS wildcard match, case-insensitive (ASCII): "*" any run, "?" one
-// character or nothing at the end or before a ".", "." also matches the end
-// of a name without extension, "*." names without extension.
-bool DosWildcardMatch(const std::string& pattern, const std::string& name);
 
 // The attribute byte of a path: user.DOSATTRIB when it holds "0x.." text,
 // otherwise derived (archive for a file, 0x10 for a folder, hidden for a
@@ -48,5 +45,3 @@ struct DosError {
 // The DOS error number and message of an errno value ("File not found", 2;
 // anything unmapped: "I/O error <errno>").
 DosError DosErrorFromErrno(int error);
-// The message of a DOS error number ("Disk full" for 101).
-std::string DosErrorMessage(std::int32_t code);

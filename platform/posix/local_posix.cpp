@@ -34,9 +34,6 @@
 
 namespace {
 
-constexpr std::int32_t DOS_INVALID_FILENAME = 3;
-constexpr std::int32_t DOS_ACCESS_DENIED = 5;
-constexpr std::int32_t DOS_DISK_FULL = 101;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 // The unfinished download's temporary file, as a host path, for the
@@ -67,13 +64,6 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 int Fd(const LocalFile& file) { return static_cast<int>(file.Handle); }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool AsciiEqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 bool HasDrive(const std::string& name) {
   return name.size() >= 2 && name[1] == ':' && AsciiLower(name[0]) >= 'a' && AsciiLower(name[0]) <= 'z';
@@ -110,7 +100,7 @@ std::string LookUpComponent(const std::string& folder, const std::string& compon
   std::optional<std::string> found;
   while (const dirent* entry = readdir(dir.get())) {
     std::string candidate = entry->d_name;
-    if (!AsciiEqualNoCase(candidate, component)) continue;
+    if (!AsciiEqualFolded(candidate, component)) continue;
     if (found) RaiseDosError(DOS_INVALID_FILENAME);
     found = candidate;
   }
@@ -128,7 +118,8 @@ std::optional<std::string> HostPath(const std::string& name) {
     path = *root;
     at = 2;
   } else if (!name.empty() && IsSeparator(name[0])) {
-    path = "/";
+    // Appended, not assigned: GCC 12 warns falsely (-Wrestrict) on the assignment.
+    path.push_back('/');
   }
   while (at < name.size()) {
     std::size_t end = at;

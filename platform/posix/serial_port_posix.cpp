@@ -58,8 +58,7 @@ OpenPort* FreeSlot() {
 // that is not COM and one more character.
 std::string DosDeviceEntry(const std::string& name) {
   if (name.size() != 4 || name.compare(0, 3, "COM") != 0) return {};
-  const char unit = name[3];
-  return std::string("com") + (unit >= 'A' && unit <= 'Z' ? static_cast<char>(unit - 'A' + 'a') : unit);
+  return "com" + std::string(1, AsciiLower(name[3]));
 }
 
 // "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to COM9.

@@ -37,9 +37,4 @@ TEST(Names, SplitAndComplete) {
   }
 }
 
-TEST(Names, UpperCaseAsciiChangesOnlyAToZ) {
-  EXPECT_EQ(UpperCaseAscii("/dm d:\\data\\*.txt"), "/DM D:\\DATA\\*.TXT");
-  EXPECT_EQ(UpperCaseAscii("az@[`{\xe4\xfc"), "AZ@[`{\xe4\xfc");
-}
-
 }  // namespace

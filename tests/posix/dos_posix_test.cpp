@@ -11,53 +11,6 @@
 
 namespace {
 
-// ---------------------------------------------------------------- wildcards
-
-struct WildcardCase {
-  const char* Pattern;
-  const char* Name;
-  bool Matches;
-};
-
-TEST(DosWildcardMatch, FollowsTheDosRules) {
-  const WildcardCase cases[] = {
-      {"*", "README", true},
-      {"*", "READ.ME", true},
-      {"*.*", "README", true},
-      {"*.*", "READ.ME", true},
-      {"*.*", "A.B.C", true},
-      {"*.", "README", true},
-      {"*.", "READ.ME", false},
-      {"*.TXT", "A.TXT", true},
-      {"*.TXT", "A.TXT.BAK", false},
-      {"*.TXT", "A.B.TXT", true},
-      {"*.TXT", "TXT", false},
-      {"NAME.*", "NAME", true},
-      {"NAME.*", "NAME.X", true},
-      {"NAME.*", "NAMES", false},
-      {"READ??.??", "README", true},
-      {"READ??.??", "READ.ME", true},
-      {"READ??.??", "READMEX.ME", false},
-      {"READ??.??", "READ.MEX", false},
-      {"A?C", "ABC", true},
-      {"A?C", "AC", false},
-      {"AB?", "AB", true},
-      {"AB?", "ABCD", false},
-      {"A?.TXT", "A.TXT", true},
-      {"A?.TXT", "AB.TXT", true},
-      {"A.B", "A", false},
-      {"*.txt", "NOTES.TXT", true},
-      {"NOTES.TXT", "Notes.txt", true},
-      {"NOTES.TXT", "NOTES.TX", false},
-      {"*A*A*A*B", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false},
-      {"", "A", false},
-      {"[A]", "A", false},
-  };
-  for (const WildcardCase& c : cases) {
-    EXPECT_EQ(DosWildcardMatch(c.Pattern, c.Name), c.Matches) << c.Pattern << " / " << c.Name;
-  }
-}
-
 // ---------------------------------------------------------------- attributes
 
 class DosAttr : public ::testing::Test {
@@ -264,17 +217,6 @@ TEST(DosErrors, ErrnoTable) {
     EXPECT_EQ(error.Code, c.Code) << "errno " << c.Errno;
     EXPECT_EQ(error.Message, c.Message) << "errno " << c.Errno;
   }
-}
-
-TEST(DosErrors, MessagesByNumber) {
-  EXPECT_EQ(DosErrorMessage(2), "File not found");
-  EXPECT_EQ(DosErrorMessage(3), "Invalid filename");
-  EXPECT_EQ(DosErrorMessage(4), "Too many open files");
-  EXPECT_EQ(DosErrorMessage(5), "File access denied");
-  EXPECT_EQ(DosErrorMessage(100), "Read beyond end of file");
-  EXPECT_EQ(DosErrorMessage(101), "Disk full");
-  EXPECT_EQ(DosErrorMessage(106), "Invalid numeric input");
-  EXPECT_EQ(DosErrorMessage(17), "I/O error 17");
 }
 
 // ---------------------------------------------------------------- configuration
