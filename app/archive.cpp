@@ -23,7 +23,7 @@ bool IsFileToBackUp(std::uint8_t attr) {
 // "." and "..", and every other dot-name, are never descended into; hidden
 // and system directories are.
 bool IsDirectoryToDescend(std::uint8_t attr, const std::string& name) {
-  return (attr & ATTR_DIRECTORY) != 0 && !name.starts_with('.') && Settings().WithSubdirs;
+  return (attr & ATTR_DIRECTORY) != 0 && !name.starts_with('.');
 }
 
 // The whole listing is read, however long: the table grows with the folder.
@@ -53,7 +53,7 @@ void EnsureLocalDirectory(const std::string& name) {
 
 }  // namespace
 
-void ArchiveTree(const std::string& pattern, const std::string& localDirectory) {
+void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs) {
   const std::string path = DirectoryPart(pattern);
   const std::string mask = FileNamePart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
@@ -64,10 +64,10 @@ void ArchiveTree(const std::string& pattern, const std::string& localDirectory) 
     if (IsFileToBackUp(entry.Attr)) {
       CheckEntryName(name);
       BackUpFile(path + name, dir + name, entry.Attr);
-    } else if (IsDirectoryToDescend(entry.Attr, name)) {
+    } else if (withSubdirs && IsDirectoryToDescend(entry.Attr, name)) {
       CheckEntryName(name);
       EnsureLocalDirectory(dir + name);
-      ArchiveTree(path + name + "\\" + mask, dir + name);
+      ArchiveTree(path + name + "\\" + mask, dir + name, withSubdirs);
     }
   }
 }

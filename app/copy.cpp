@@ -5,8 +5,9 @@
 // only once every block, the date and the close went through, and a download
 // writes into a temporary file beside its destination that replaces the
 // destination only once every block and the date are on disk.
-// Nothing here catches: the front end reports the failure and its closing
-// step closes TransferFile and removes an unfinished temporary file.
+// Nothing here catches: each copy's TransferFile closes the local file and
+// removes an unfinished temporary file as the failure passes, and the front
+// end reports it.
 #include <cstdint>
 
 #include "app/dovrelfile.h"
@@ -30,17 +31,37 @@ std::string UploadRemoteName(const std::string& localName, const std::string& re
   return DirectoryPart(remoteName) + shortPart;
 }
 
+// The stamp of a local file, read through a TransferFile of its own.
+std::uint32_t LocalFileStamp(const std::string& name) {
+  TransferFile transfer;
+  transfer.File = LocalOpenRead(name);
+  const std::uint32_t stamp = LocalStampOrOldest(transfer.File);
+  LocalClose(transfer.File);
+  return stamp;
+}
+
 void PrintCopyLine(const std::string& source, const std::string& destination) {
   ConsoleWrite("Copy " + source + " to " + destination);
 }
 
 }  // namespace
 
+TransferFile::~TransferFile() {
+  if (File.isOpen()) {
+    try {
+      LocalClose(File);
+    } catch (const EInOutError&) {
+      // The copy's outcome is already decided; a failed close changes nothing.
+    }
+  }
+  if (!TempName.empty()) LocalDiscardTemp(TempName);
+}
+
 std::string ShortLocalName(const std::string& name) { return LocalShortName(name).value_or(name); }
 
 void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes) {
   FilerOpen(remoteName);
-  TransferFileState& transfer = TransferFile();
+  TransferFile transfer;
   // Refuses a read-only destination before any block is read.
   transfer.File = LocalCreateBeside(localName, transfer.TempName);
   PrintCopyLine(remoteName, localName);
@@ -99,7 +120,7 @@ void PutUploadInPlace(const std::string& temporary, const std::string& remote) {
 }  // namespace
 
 void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName) {
-  TransferFileState& transfer = TransferFile();
+  TransferFile transfer;
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
   // An upload of a file that has the temporary name itself goes straight in.
@@ -137,10 +158,7 @@ void SyncFile(const std::string& first, const std::string& second) {
   const std::uint32_t remoteStamp = FilerGetTime();
   FilerClose();
 
-  TransferFileState& transfer = TransferFile();
-  transfer.File = LocalOpenRead(localName);
-  const std::uint32_t localStamp = LocalStampOrOldest(transfer.File);
-  LocalClose(transfer.File);
+  const std::uint32_t localStamp = LocalFileStamp(localName);
 
   // The date sits in the high half, year first, so an unsigned compare
   // orders the stamps by date and then time of day.

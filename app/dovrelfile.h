@@ -1,6 +1,6 @@
 // The main module of dovrelfile: the front end (command line, dispatch,
-// error report, exit code), the run settings, the one local transfer file,
-// and the command procedures behind the switches.
+// error report, exit code), the run settings, the owners of the run's local
+// file and connection, and the command procedures behind the switches.
 //
 // Calls go strictly downwards: front end -> command procedures -> remote
 // operations (filer/filer.h) and local services (app/local.h). No command
@@ -58,19 +58,49 @@ struct RunSettings {
 // The module's run settings.
 RunSettings& Settings();
 
-// The one local file of the program, open through at most one copy at a
-// time. A download writes into a temporary file beside its destination and
-// renames it over the destination only when complete; TempName names that
-// file while it exists.
-struct TransferFileState {
+// ---------------------------------------------------------------- owners
+
+// The one local file of a copy, owned by the copy that opens it, so that at
+// most one is open at a time. A download writes into a temporary file beside
+// its destination and renames it over the destination only when complete;
+// TempName names that file until then. When the owner goes, after a success
+// or on any error, it closes the file, ignoring any error of that close, and
+// removes an unfinished temporary file.
+struct TransferFile {
   LocalFile File;
   std::string TempName;
+
+  TransferFile() = default;
+  TransferFile(const TransferFile&) = delete;
+  TransferFile& operator=(const TransferFile&) = delete;
+  ~TransferFile();
 };
 
-TransferFileState& TransferFile();
-// Closes TransferFile if it is open and removes an unfinished temporary
-// file, ignoring every error (the front end's closing step).
-void CloseTransferFileQuietly();
+// Owns the connection from a successful FilerConnect to the end of the run.
+// disconnect() ends it with the disconnect exchange, once. An owner that goes
+// without it, as on an error that the front end does not take, closes the
+// port without the exchange: the remote side is not told, and the device is
+// given back as it was found.
+struct RemoteConnection {
+  bool Open = false;
+
+  RemoteConnection() = default;
+  explicit RemoteConnection(bool open) : Open(open) {}
+  RemoteConnection(RemoteConnection&& other) noexcept : Open(other.Open) { other.Open = false; }
+  RemoteConnection& operator=(RemoteConnection&& other) noexcept;
+  RemoteConnection(const RemoteConnection&) = delete;
+  RemoteConnection& operator=(const RemoteConnection&) = delete;
+  ~RemoteConnection();
+
+  bool isOpen() const { return Open; }
+  // Runs the disconnect exchange and closes the port; true when the exchange
+  // succeeded, and also when nothing is held (a second call does nothing).
+  bool disconnect();
+};
+
+// Connects to the port and speed of the settings (FilerConnect); the owner
+// holds nothing when the connect failed.
+RemoteConnection ConnectRemote(const RunSettings& settings);
 
 // ---------------------------------------------------------------- front end
 
@@ -89,11 +119,12 @@ struct CommandEntry {
 
 // The row of a command letter; nullptr for a letter that names no command.
 const CommandEntry* FindCommand(char letter);
-// Runs the command inside the error trap, then the closing steps
-// (CloseTransferFileQuietly, FilerDisconnect); returns ResultCode. The trap
-// reports EDovrelException (12) and EInOutError (13); every other error
-// passes through and the closing steps do not run.
-int RunCommand(const CommandEntry& command);
+// Runs the command inside the error trap, then ends the connection; returns
+// ResultCode. The copies have closed their local files and removed their
+// unfinished temporary files by then. The trap reports EDovrelException (12)
+// and EInOutError (13); every other error passes through without the
+// disconnect exchange, and the connection's owner gives the port back.
+int RunCommand(const CommandEntry& command, RemoteConnection& connection);
 
 // Reads the arguments into the settings, left to right. An argument is a
 // switch when it begins with "/", holds no further "/" and names no existing
@@ -106,7 +137,7 @@ bool ValidateSettings(const RunSettings& settings);
 // "Dovrel communications error (cannot read from file D:\DATA\*.TXT)".
 std::string RemoteFailureReport(const EDovrelException& error, const std::string& firstArg);
 // The whole run: banner, scan, validation, connect, dispatch inside the
-// error trap, closing steps. Returns the process exit code.
+// error trap, disconnect. Returns the process exit code.
 int RunProgram(const std::vector<std::string>& arguments);
 
 // ---------------------------------------------------------------- names
@@ -132,10 +163,14 @@ std::string ShortLocalName(const std::string& name);
 // Copies the newer of a local and a remote file over the older ("/Y").
 void SyncFile(const std::string& first, const std::string& second);
 
-// "/D", "/DM": every remote file matching the pattern into a local folder.
-void DownloadMatching(const std::string& pattern, const std::string& localDirectory);
-// "/U", "/UM": every local file matching the pattern into a remote folder.
-void UploadMatching(const std::string& pattern, const std::string& remoteDirectory);
+// "/D", "/DM": every remote file matching the pattern into a local folder;
+// with moveFiles, each remote file that is not read-only is deleted after
+// its copy.
+void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles);
+// "/U", "/UM": every local file matching the pattern into a remote folder;
+// with moveFiles, each local file that is not read-only is deleted after its
+// copy, and one that cannot be deleted raises EAbort.
+void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles);
 // "/L": deletes every plain remote file matching the pattern.
 void DeleteMatching(const std::string& pattern);
 // "/N": renames one remote file; a bare new name stays in the old name's folder.
@@ -146,5 +181,6 @@ void RenameRemote(const std::string& oldName, const std::string& newName);
 // EDovrelException(CMD_FIND_NEXT) for such an entry.
 void CheckEntryName(const std::string& name);
 
-// "/A", "/AS": backs up every remote file with the archive bit, then clears it.
-void ArchiveTree(const std::string& pattern, const std::string& localDirectory);
+// "/A", "/AS": backs up every remote file with the archive bit, then clears
+// it; withSubdirs descends into the folders below as well.
+void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs);

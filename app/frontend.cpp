@@ -1,16 +1,15 @@
 // The front end: one run performs one command. Banner, argument scan,
 // validation, connect, the command inside the error trap, the report line,
-// the closing steps and the exit code.
+// the disconnect and the exit code.
 #include <array>
 
 #include "app/dovrelfile.h"
 
 namespace {
 
-// The main module's state: the run settings and the one transfer file.
+// The main module's state: the run settings.
 struct MainModuleState {
   RunSettings Settings;
-  TransferFileState Transfer;
 };
 
 MainModuleState state;
@@ -35,11 +34,17 @@ void PrintLine(const std::string& text) {
 
 // ---------------------------------------------------------------- commands
 
-void RunArchive(RunSettings& settings) { ArchiveTree(settings.FirstArg, settings.SecondArg); }
-void RunDownload(RunSettings& settings) { DownloadMatching(settings.FirstArg, settings.SecondArg); }
+void RunArchive(RunSettings& settings) {
+  ArchiveTree(settings.FirstArg, settings.SecondArg, settings.WithSubdirs);
+}
+void RunDownload(RunSettings& settings) {
+  DownloadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles);
+}
 void RunDelete(RunSettings& settings) { DeleteMatching(settings.FirstArg); }
 void RunRename(RunSettings& settings) { RenameRemote(settings.FirstArg, settings.SecondArg); }
-void RunUpload(RunSettings& settings) { UploadMatching(settings.FirstArg, settings.SecondArg); }
+void RunUpload(RunSettings& settings) {
+  UploadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles);
+}
 void RunSync(RunSettings& settings) { SyncFile(settings.FirstArg, settings.SecondArg); }
 
 void RunExists(RunSettings& settings) {
@@ -178,22 +183,27 @@ void ReportRemoteFailure(const EDovrelException& error, RunSettings& settings) {
 
 RunSettings& Settings() { return state.Settings; }
 
-TransferFileState& TransferFile() { return state.Transfer; }
+RemoteConnection& RemoteConnection::operator=(RemoteConnection&& other) noexcept {
+  if (this != &other) {
+    if (Open) FilerDropConnection();
+    Open = other.Open;
+    other.Open = false;
+  }
+  return *this;
+}
 
-void CloseTransferFileQuietly() {
-  TransferFileState& transfer = state.Transfer;
-  if (transfer.File.isOpen()) {
-    try {
-      LocalClose(transfer.File);
-    } catch (const EInOutError&) {
-      // The run's outcome is already decided; a failed close changes nothing.
-    }
-    transfer.File = LocalFile();
-  }
-  if (!transfer.TempName.empty()) {
-    LocalDiscardTemp(transfer.TempName);
-    transfer.TempName.clear();
-  }
+RemoteConnection::~RemoteConnection() {
+  if (Open) FilerDropConnection();
+}
+
+bool RemoteConnection::disconnect() {
+  if (!Open) return true;
+  Open = false;
+  return FilerDisconnect();
+}
+
+RemoteConnection ConnectRemote(const RunSettings& settings) {
+  return RemoteConnection(FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate)));
 }
 
 const CommandEntry* FindCommand(char letter) {
@@ -234,7 +244,7 @@ std::string RemoteFailureReport(const EDovrelException& error, const std::string
   return std::string(error.what()) + " (cannot " + what + ")";
 }
 
-int RunCommand(const CommandEntry& command) {
+int RunCommand(const CommandEntry& command, RemoteConnection& connection) {
   RunSettings& settings = state.Settings;
   // A remote failure is a kind of local one: its handler must come first.
   try {
@@ -244,8 +254,8 @@ int RunCommand(const CommandEntry& command) {
   } catch (const EInOutError& error) {
     ReportLocalFailure(error, settings);
   }
-  CloseTransferFileQuietly();
-  FilerDisconnect();
+  // The disconnect's result is not examined.
+  connection.disconnect();
   return settings.ResultCode;
 }
 
@@ -270,10 +280,11 @@ int RunProgram(const std::vector<std::string>& arguments) {
     PrintUsage();
     return EXIT_SYNTAX;
   }
-  if (!FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate))) {
+  RemoteConnection connection = ConnectRemote(settings);
+  if (!connection.isOpen()) {
     PrintLine(NO_CONNECTION);
     ConsoleErrorLine("dovrelfile: " + FilerConnectFailure());
     return EXIT_NO_CONNECTION;
   }
-  return RunCommand(*FindCommand(settings.CommandLetter));
+  return RunCommand(*FindCommand(settings.CommandLetter), connection);
 }

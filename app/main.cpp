@@ -7,7 +7,8 @@
 namespace {
 
 // An error the front end does not take ends the run here, without the
-// closing steps: the operating system releases the file and the port.
+// disconnect exchange; on its way out the owners have closed the local file,
+// removed an unfinished download and given the port back.
 int ReportUncaught(const char* message) {
   std::fflush(stdout);
   ConsoleErrorLine(std::string("dovrelfile: ") + message);

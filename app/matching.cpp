@@ -37,7 +37,7 @@ void CheckEntryName(const std::string& name) {
   if (!IsBareEntryName(name)) throw EDovrelException(CMD_FIND_NEXT);
 }
 
-void DownloadMatching(const std::string& pattern, const std::string& localDirectory) {
+void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles) {
   const std::string path = DirectoryPart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
   FilerFindFirst(pattern);
@@ -48,11 +48,11 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
     const std::string name = RemoteEntryName(entry);
     CheckEntryName(name);
     DownloadFile(path + name, dir + name, true);
-    if (Settings().MoveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
+    if (moveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
   }
 }
 
-void UploadMatching(const std::string& pattern, const std::string& remoteDirectory) {
+void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles) {
   const std::string path = DirectoryPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
   std::set<std::string> sent;
@@ -68,7 +68,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     UploadFile(source, path + name, dir + name);
     // A source that stays behind would be sent again by the next move, so
     // the whole run stops rather than report and go on.
-    if (Settings().MoveFiles && !IsReadOnly(found.Attr) && !LocalDelete(source)) throw EAbort();
+    if (moveFiles && !IsReadOnly(found.Attr) && !LocalDelete(source)) throw EAbort();
   }
 }
 

@@ -201,6 +201,10 @@ const std::string& FilerConnectFailure();
 // Runs the disconnect exchange and closes the port whatever its result;
 // true also when nothing was connected.
 bool FilerDisconnect();
+// Closes the port without the disconnect exchange, for a run that ends on an
+// error it does not handle: the remote side is not told, the device is
+// given back as it was found. Nothing happens when nothing is connected.
+void FilerDropConnection();
 
 // ---------------------------------------------------------------- remote operations
 

@@ -278,3 +278,9 @@ bool FilerDisconnect() {
   link.Connected = false;
   return ok;
 }
+
+void FilerDropConnection() {
+  if (!link.Connected) return;
+  ClosePort();
+  link.Connected = false;
+}

@@ -294,7 +294,7 @@ void LocalReplace(const std::string& tempName, const std::string& target) {
 }
 
 void LocalDiscardTemp(const std::string& tempName) {
-  std::optional<std::string> path = HostPath(tempName);
+  std::optional<std::string> path = QuietHostPath(tempName);
   InterruptHold hold;
   if (path) unlink(path->c_str());
   pendingTemp.Set = false;

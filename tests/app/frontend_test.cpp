@@ -222,7 +222,6 @@ class Trap : public testing::Test {
   }
 
   void TearDown() override {
-    CloseTransferFileQuietly();
     FilerReset();
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(folder_);
@@ -239,24 +238,26 @@ class Trap : public testing::Test {
 };
 
 // A download that had written two blocks into its temporary file.
-void StartDownload() {
-  TransferFileState& transfer = TransferFile();
+void StartDownload(TransferFile& transfer) {
   transfer.File = LocalCreateBeside("DEST.TXT", transfer.TempName);
   ConsoleWrite("Copy D:\\DATA\\A.TXT to DEST.TXT**");
 }
 
 void FailRemotely(RunSettings&) {
-  StartDownload();
+  TransferFile transfer;
+  StartDownload(transfer);
   throw EDovrelException(CMD_READ);
 }
 
 void FailLocally(RunSettings&) {
-  StartDownload();
+  TransferFile transfer;
+  StartDownload(transfer);
   throw EInOutError("Disk full", 101);
 }
 
 void FailUnexpectedly(RunSettings&) {
-  StartDownload();
+  TransferFile transfer;
+  StartDownload(transfer);
   throw std::logic_error("unexpected");
 }
 
@@ -267,8 +268,9 @@ CommandEntry Command(void (*run)(RunSettings&)) {
 }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {
+  RemoteConnection connection(true);
   testing::internal::CaptureStdout();
-  const int code = RunCommand(Command(FailRemotely));
+  const int code = RunCommand(Command(FailRemotely), connection);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Copy D:\\DATA\\A.TXT to DEST.TXT**"
             "Dovrel communications error (cannot read from file D:\\DATA\\*.TXT)\n");
@@ -277,8 +279,9 @@ TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {
 }
 
 TEST_F(Trap, LocalFailureReportsItsMessageAndGives13) {
+  RemoteConnection connection(true);
   testing::internal::CaptureStdout();
-  const int code = RunCommand(Command(FailLocally));
+  const int code = RunCommand(Command(FailLocally), connection);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Copy D:\\DATA\\A.TXT to DEST.TXT**Disk full\n");
   EXPECT_EQ(code, 13);
 }
@@ -286,28 +289,35 @@ TEST_F(Trap, LocalFailureReportsItsMessageAndGives13) {
 TEST_F(Trap, ClosingStepsRunAfterAReportedFailure) {
   for (auto run : {FailRemotely, FailLocally}) {
     FilerLink().Connected = true;
+    RemoteConnection connection(true);
     testing::internal::CaptureStdout();
-    RunCommand(Command(run));
+    RunCommand(Command(run), connection);
     testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(TransferFile().File.isOpen());
-    EXPECT_TRUE(TransferFile().TempName.empty());
     EXPECT_EQ(FilesInFolder(), 0u) << "the unfinished temporary file stays";
+    EXPECT_FALSE(connection.isOpen());
     EXPECT_FALSE(FilerLink().Connected) << "no disconnect";
   }
 }
 
-TEST_F(Trap, OtherErrorsPassThroughWithoutClosingSteps) {
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(RunCommand(Command(FailUnexpectedly)), std::logic_error);
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(TransferFile().File.isOpen());
-  EXPECT_EQ(FilesInFolder(), 1u);
-  EXPECT_TRUE(FilerLink().Connected);
+// The owners clean up all the same: the temporary file goes, and the
+// connection's owner gives the port back once it goes.
+TEST_F(Trap, OtherErrorsPassThroughAndTheOwnersCleanUp) {
+  {
+    RemoteConnection connection(true);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(RunCommand(Command(FailUnexpectedly), connection), std::logic_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(FilesInFolder(), 0u) << "the unfinished temporary file stays";
+    EXPECT_TRUE(connection.isOpen()) << "the disconnect ran";
+    EXPECT_TRUE(FilerLink().Connected);
+  }
+  EXPECT_FALSE(FilerLink().Connected) << "the port was not given back";
 }
 
 TEST_F(Trap, SuccessKeepsResultCodeAndDisconnects) {
   Settings().ResultCode = 1;
-  EXPECT_EQ(RunCommand(Command(Succeed)), 1);
+  RemoteConnection connection(true);
+  EXPECT_EQ(RunCommand(Command(Succeed), connection), 1);
   EXPECT_EQ(Settings().SecondArg, "ran");
   EXPECT_FALSE(FilerLink().Connected);
 }

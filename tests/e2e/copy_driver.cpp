@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   settings.FirstArg = words[1];
   settings.SecondArg = words[2];
   FilerLink().RaiseOnError = true;
-  if (!FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate)))
-    return EXIT_NO_CONNECTION;
-  return RunCommand(CommandEntry{'X', nullptr, '\0', false, download ? RunDownload : RunUpload, "", ""});
+  RemoteConnection connection = ConnectRemote(settings);
+  if (!connection.isOpen()) return EXIT_NO_CONNECTION;
+  return RunCommand(CommandEntry{'X', nullptr, '\0', false, download ? RunDownload : RunUpload, "", ""},
+                    connection);
 }
