@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,8 +42,7 @@ constexpr std::chrono::milliseconds WRITE_LIMIT{2000};
 constexpr std::int32_t DEFAULT_DEVICE_BAUD = 115200;
 
 struct LineState {
-  int Fd = -1;       // requests come from it, replies go to it
-  int SlaveFd = -1;  // a pseudo-terminal's far end, held open by the server
+  int Fd = -1;  // requests come from it, replies go to it
   bool Paced = false;
   std::chrono::nanoseconds ByteTime{0};
   std::size_t Chunk = 1;  // bytes per paced step, about a millisecond's worth
@@ -150,13 +148,6 @@ bool Done() { return line.StopRequested || line.ChildDone; }
 
 // ---------------------------------------------------------------- bytes
 
-// The client sets exclusive use on the far end and never clears it; as the
-// server holds the far end open, the mark would outlive the client and keep
-// the next one out. The client's lock on the device keeps two clients apart.
-void ClearExclusive() {
-  if (line.SlaveFd >= 0) ioctl(line.SlaveFd, TIOCNXCL);
-}
-
 bool WaitWritable(Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -213,7 +204,6 @@ void SendReply(void*, const ServerTransmission& transmission) {
     written = WriteOut(frame.Bytes, frame.Count);
   }
   if (!written) Report("a reply could not be delivered");
-  ClearExclusive();
 }
 
 // Takes what has arrived; paced, no faster than the line would bring it.
@@ -249,7 +239,6 @@ bool Serve() {
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
       ServerGap();
-      ClearExclusive();
       ReapChild();
       continue;
     }
@@ -292,9 +281,8 @@ std::optional<Pty> OpenPty(std::int32_t speed) {
   return pty;
 }
 
-void UseLine(int fd, int slaveFd, std::int32_t pacedBaud) {
+void UseLine(int fd, std::int32_t pacedBaud) {
   line.Fd = fd;
-  line.SlaveFd = slaveFd;
   line.Paced = pacedBaud > 0;
   line.ByteTime =
       line.Paced ? std::chrono::nanoseconds(10'000'000'000LL / pacedBaud) : std::chrono::nanoseconds(0);
@@ -393,7 +381,7 @@ int RunLink(const ServerOptions& options) {
   std::optional<Pty> pty = OpenPty(PtySpeed(options));
   if (!pty || !MakeLink(options.LinkPath, pty->SlavePath)) return 1;
   LinkGuard guard(options.LinkPath, pty->SlavePath);
-  UseLine(pty->Master.get(), pty->Slave.get(), options.Baud);
+  UseLine(pty->Master.get(), options.Baud);
   std::printf("%s\n", pty->SlavePath.c_str());
   std::fflush(stdout);
   AnnounceLine(options, pty->SlavePath + " (" + options.LinkPath + ")");
@@ -415,7 +403,7 @@ int RunDevice(const ServerOptions& options) {
     return 1;
   }
   // A real line keeps its own pace.
-  UseLine(fd.get(), -1, 0);
+  UseLine(fd.get(), 0);
   AnnounceLine(options, options.Device);
   const bool served = Serve();
   flock(fd.get(), LOCK_UN);
@@ -484,7 +472,7 @@ int RunCommand(const ServerOptions& options) {
     Report("cannot make a configuration folder: " + ErrnoText());
     return 1;
   }
-  UseLine(pty->Master.get(), pty->Slave.get(), options.Baud);
+  UseLine(pty->Master.get(), options.Baud);
   AnnounceLine(options, pty->SlavePath);
   std::fflush(nullptr);
   const pid_t pid = fork();

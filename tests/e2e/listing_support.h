@@ -3,7 +3,11 @@
 // the client and the emulator keep them, and the commands of an emulator log.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -57,6 +61,33 @@ inline void PutFolder(const fs::path& path, std::uint8_t attr) {
   fs::create_directories(path);
   if (!DosSetAttr(path.string(), attr)) throw std::runtime_error("cannot set attributes: " + path.string());
 }
+
+// Keeps a file from being deleted, even by root, while it lives.
+class UndeletableFile {
+ public:
+  explicit UndeletableFile(const fs::path& path) : path_(path) { set_ = SetImmutable(true); }
+  UndeletableFile(const UndeletableFile&) = delete;
+  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  ~UndeletableFile() {
+    if (set_) SetImmutable(false);
+  }
+  bool isSet() const { return set_; }
+
+ private:
+  bool SetImmutable(bool on) const {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool set_ = false;
+};
 
 // A sandbox with names for the host paths of remote drives C: and D: and of
 // the local drive E:, written with "/".

@@ -1,10 +1,6 @@
 // Wildcard download and upload ("/D", "/DM", "/U", "/UM"), remote delete
 // ("/L") and rename ("/N"), the built client against the emulator.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "tests/e2e/listing_support.h"
 
@@ -234,33 +230,6 @@ TEST_F(Matching, MovingUploadDeletesSourcesButKeepsReadOnly) {
   EXPECT_EQ(EntryNames(D("IN")), Lines({"A.TXT", "RO.TXT"}));
   EXPECT_EQ(EntryNames(E("DOCS")), Lines({"RO.TXT"}));
 }
-
-// Keeps a file from being deleted, even by root, while it lives.
-class UndeletableFile {
- public:
-  explicit UndeletableFile(const fs::path& path) : path_(path) { set_ = SetImmutable(true); }
-  UndeletableFile(const UndeletableFile&) = delete;
-  UndeletableFile& operator=(const UndeletableFile&) = delete;
-  ~UndeletableFile() {
-    if (set_) SetImmutable(false);
-  }
-  bool isSet() const { return set_; }
-
- private:
-  bool SetImmutable(bool on) const {
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
-  }
-
-  fs::path path_;
-  bool set_ = false;
-};
 
 TEST_F(Matching, MovingUploadWhoseSourceStaysAborts) {
   PutFile(E("DOCS/A.TXT"), 0x20, {'a'});

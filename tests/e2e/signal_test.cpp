@@ -1,10 +1,9 @@
-// A download stopped by a signal or by a failure, the built client against
-// the emulator on a paced line: the temporary file goes, the destination
-// stays as it was, and the port is given back as it was found.
+// A run stopped by a signal or by a failure, the built client against the
+// emulator on a paced line: a download's temporary file goes, its
+// destination stays as it was, and the port is given back as it was found.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 
+#include "tests/e2e/line_support.h"
 #include "tests/e2e/listing_support.h"
 
 namespace e2e {
@@ -51,37 +50,6 @@ std::optional<fs::path> WaitForTempFile(const fs::path& folder, std::uintmax_t m
 }
 
 fs::perms PermissionsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
-
-// The line's settings as any opener of the far end sees them.
-termios LineSettings(const fs::path& link) {
-  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + link.string());
-  termios settings{};
-  const bool read = tcgetattr(fd, &settings) == 0;
-  close(fd);
-  if (!read) throw std::runtime_error("tcgetattr " + link.string());
-  return settings;
-}
-
-// Whether the device carries the exclusive-use mark.
-bool LineIsExclusive(const fs::path& link) {
-  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + link.string());
-  int exclusive = 0;
-  const bool read = ioctl(fd, TIOCGEXCL, &exclusive) == 0;
-  close(fd);
-  if (!read) throw std::runtime_error("TIOCGEXCL " + link.string());
-  return exclusive != 0;
-}
-
-void ExpectSameSettings(const termios& after, const termios& before) {
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
-  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-}
 
 class StoppedDownload : public ListingTest {
  protected:
@@ -217,6 +185,41 @@ TEST_P(FailedDownload, UnderUmask0222LeavesNoTempFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedDownload, testing::ValuesIn(FAILURE_CASES), CaseName<FailureCase>);
+
+// ---------------------------------------------------------------- an error the program does not handle
+
+using AbortedRun = ListingTest;
+
+// "Operation aborted" ends the run without the disconnect exchange, yet the
+// port goes back as it was found: its settings, no exclusive mark, no lock.
+TEST_F(AbortedRun, MovingUploadThatAbortsGivesThePortBack) {
+  PutFile(E("DOCS/A.TXT"), 0x20, {'a'});
+  PutFile(E("DOCS/B.TXT"), 0x20, {'b'});
+  fs::create_directory(D("IN"));
+  const UndeletableFile keep(E("DOCS/A.TXT"));
+  if (!keep.isSet()) GTEST_SKIP() << "this file system cannot keep a file from being deleted";
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+  const termios before = LineSettings(link);
+  const std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + box_.Config.string()};
+
+  // At 57600 bit/s the client's settings differ from the emulator's 115200.
+  const RunResult run =
+      RunProgram({CLIENT.string(), "/UM", "E:\\DOCS\\*.TXT", "D:\\IN", "/S57600"}, environment, box_.Local);
+
+  ASSERT_EQ(run.ExitCode, 1) << run.Out << run.Err << server.Log();
+  EXPECT_NE(run.Err.find("Operation aborted"), std::string::npos) << run.Err;
+  EXPECT_EQ(EntryNames(D("IN")), Lines{"A.TXT"});
+  ExpectSameSettings(LineSettings(link), before);
+  EXPECT_FALSE(LineIsExclusive(link));
+
+  const RunResult next = RunProgram({CLIENT.string(), "/E", "D:\\IN\\A.TXT"}, environment, box_.Local);
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
+  EXPECT_EQ(LinesAfterBanner(next.Out), Lines{"Check file D:\\IN\\A.TXT"});
+  // The aborted run never ended the link.
+  EXPECT_EQ(CountOf(ExchangeCommands(server.Log()), "CMD_DISCONNECT"), 1u) << server.Log();
+}
 
 }  // namespace
 }  // namespace e2e
