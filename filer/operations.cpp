@@ -6,17 +6,6 @@
 
 namespace {
 
-// The operation's own 4-byte stamp, least significant byte first.
-void StampToBytes(std::uint32_t stamp, std::uint8_t (&bytes)[4]) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(stamp >> (8 * i));
-}
-
-std::uint32_t StampFromBytes(const std::uint8_t (&bytes)[4]) {
-  std::uint32_t stamp = 0;
-  for (int i = 3; i >= 0; --i) stamp = stamp << 8 | bytes[i];
-  return stamp;
-}
-
 bool IsControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 }  // namespace
@@ -60,13 +49,13 @@ std::uint32_t FilerGetTime() {
   link.DataPtr = bytes;
   link.DataRoom = sizeof bytes;
   Execute(CMD_GET_TIME);
-  return StampFromBytes(bytes);
+  return DosGetUint32(bytes);
 }
 
 void FilerSetTime(std::uint32_t stamp) {
   LinkState& link = FilerLink();
   std::uint8_t bytes[4];
-  StampToBytes(stamp, bytes);
+  DosPutUint32(stamp, bytes);
   link.DataPtr = bytes;
   Execute(CMD_SET_TIME);
 }

@@ -392,8 +392,7 @@ void HandleGetTime(const ServerRequest&, ServerReply& reply) {
     reply.Status = StatusFromErrno(errno);
     return;
   }
-  const std::uint32_t stamp = DosStampFromTime(info.st_mtime);
-  for (int i = 0; i < 4; ++i) reply.Data[i] = static_cast<std::uint8_t>(stamp >> (8 * i));
+  DosPutUint32(DosStampFromTime(info.st_mtime), reply.Data);
 }
 
 void HandleSetTime(const ServerRequest& request, ServerReply& reply) {
@@ -401,9 +400,7 @@ void HandleSetTime(const ServerRequest& request, ServerReply& reply) {
     reply.Status = SERVER_STATUS_BAD_REQUEST;
     return;
   }
-  std::uint32_t stamp = 0;
-  for (int i = 0; i < 4; ++i) stamp |= std::uint32_t{request.Area[0][i]} << (8 * i);
-  const std::optional<std::time_t> time = DosTimeFromStamp(stamp);
+  const std::optional<std::time_t> time = DosTimeFromStamp(DosGetUint32(request.Area[0]));
   if (!time) {
     reply.Status = SERVER_STATUS_BAD_REQUEST;
     return;
@@ -533,10 +530,8 @@ RemoteDirEntry MakeEntry(std::uint8_t attr, std::uint32_t stamp, std::uint32_t s
                          const std::string& name) {
   RemoteDirEntry entry{};
   entry.Attr = attr;
-  for (int i = 0; i < 4; ++i) {
-    entry.Reserved[i] = static_cast<std::uint8_t>(stamp >> (8 * i));
-    entry.Reserved[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  }
+  DosPutUint32(stamp, entry.Reserved);
+  DosPutUint32(size, entry.Reserved + 4);
   std::memcpy(entry.Name, name.data(), std::min(name.size(), sizeof entry.Name));
   return entry;
 }
