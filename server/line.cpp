@@ -164,16 +164,11 @@ bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
   const auto deadline = Clock::now() + WRITE_LIMIT + line.ByteTime * count;
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(line.Fd, bytes + done, count - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno != EAGAIN) {
-      return false;
-    } else if (!WaitWritable(deadline)) {
-      return false;
-    }
+    const FdTransfer step = FdWriteFull(line.Fd, bytes + done, count - done);
+    done += step.Done;
+    if (done == count) break;
+    if (step.Error != 0 && step.Error != EAGAIN) return false;
+    if (!WaitWritable(deadline)) return false;
   }
   return true;
 }

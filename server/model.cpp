@@ -350,34 +350,19 @@ void HandleRead(const ServerRequest& request, ServerReply& reply) {
   }
   OpenFile* file = OpenFileFor(false, reply);
   if (file == nullptr) return;
-  std::size_t got = 0;
-  while (got < request.Len[0]) {
-    const ssize_t n = read(file->Fd.get(), reply.Data + got, request.Len[0] - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      reply.Status = StatusFromErrno(errno);
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  reply.Count = static_cast<std::uint16_t>(got);
+  const FdTransfer got = FdReadFull(file->Fd.get(), reply.Data, request.Len[0]);
+  if (got.Error != 0) reply.Status = StatusFromErrno(got.Error);
+  reply.Count = static_cast<std::uint16_t>(got.Done);
 }
 
 void HandleWrite(const ServerRequest& request, ServerReply& reply) {
   OpenFile* file = OpenFileFor(true, reply);
   if (file == nullptr) return;
-  std::size_t done = 0;
-  while (done < request.Len[0]) {
-    const ssize_t n = write(file->Fd.get(), request.Area[0] + done, request.Len[0] - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reply.Status = n < 0 ? StatusFromErrno(errno) : SERVER_STATUS_OTHER;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  const FdTransfer written = FdWriteFull(file->Fd.get(), request.Area[0], request.Len[0]);
+  if (written.Done < request.Len[0]) {
+    reply.Status = written.Error != 0 ? StatusFromErrno(written.Error) : SERVER_STATUS_OTHER;
   }
-  reply.Count = static_cast<std::uint16_t>(done);
+  reply.Count = static_cast<std::uint16_t>(written.Done);
 }
 
 void HandleClose(const ServerRequest&, ServerReply&) { CloseOpenFile(); }

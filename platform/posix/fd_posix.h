@@ -1,6 +1,10 @@
-// A file descriptor owner for the POSIX code: the serial port, the server
-// emulator's line and files.
+// File descriptors for the POSIX code (the serial port, the local files, the
+// server emulator's line and files): an owner, and whole transfers that a
+// signal does not cut short.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 // Owns one file descriptor; closes it when it goes. Move-only.
 class OwnedFd {
@@ -21,3 +25,19 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
+
+// How a whole transfer ended: the bytes moved, and the errno that stopped it
+// early (0 when it was not an error: the end of the file, or a write that
+// took nothing).
+struct FdTransfer {
+  std::size_t Done = 0;
+  int Error = 0;
+};
+
+// Reads until count bytes have come, the file ends or a read fails; a
+// signal's interruption (EINTR) is retried.
+FdTransfer FdReadFull(int fd, std::uint8_t* bytes, std::size_t count);
+// Writes until count bytes are written or a write fails (EAGAIN on a full
+// non-blocking descriptor, for the caller to wait on); EINTR is retried.
+// Async-signal-safe: a stop-signal handler writes its line with it.
+FdTransfer FdWriteFull(int fd, const void* bytes, std::size_t count);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/posix/fd_posix.h"
+
 namespace {
 
 struct StopSignal {
@@ -40,13 +42,7 @@ sigset_t StopSignalSet() {
 void WriteLine(const char* line) {
   std::size_t length = 0;
   while (line[length] != '\0') ++length;
-  while (length > 0) {
-    const ssize_t written = write(STDERR_FILENO, line, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    line += written;
-    length -= static_cast<std::size_t>(written);
-  }
+  FdWriteFull(STDERR_FILENO, line, length);
 }
 
 // The other stop signals are held while this runs (the action's mask), so

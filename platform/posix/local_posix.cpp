@@ -30,6 +30,7 @@
 
 #include "app/local.h"
 #include "platform/posix/dos_posix.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/posix/interrupt_posix.h"
 
 namespace {
@@ -223,14 +224,9 @@ void ClearNonBlocking(int fd) {
 }
 
 void WriteAll(int fd, const std::uint8_t* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t written = write(fd, buffer + done, count - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) RaiseErrno(errno);
-    if (written == 0) RaiseDosError(DOS_DISK_FULL);
-    done += static_cast<std::size_t>(written);
-  }
+  const FdTransfer written = FdWriteFull(fd, buffer, count);
+  if (written.Error != 0) RaiseErrno(written.Error);
+  if (written.Done < count) RaiseDosError(DOS_DISK_FULL);
 }
 
 bool IsListed(const struct stat& info, std::uint8_t attr, ListFilter filter) {
@@ -316,15 +312,9 @@ LocalFile LocalOpenRead(const std::string& name) {
 }
 
 std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = read(Fd(file), buffer + done, count - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) RaiseErrno(errno);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  const FdTransfer got = FdReadFull(Fd(file), buffer, count);
+  if (got.Error != 0) RaiseErrno(got.Error);
+  return got.Done;
 }
 
 void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count) {
@@ -429,13 +419,7 @@ void ConsoleLineEnd() { ConsoleWrite("\n"); }
 
 void ConsoleErrorLine(const std::string& text) {
   const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t written = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
+  FdWriteFull(STDERR_FILENO, line.data(), line.size());
 }
 
 void ProcessInit() {

@@ -223,13 +223,9 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
       After(Clock::now(), timeouts.WriteConstant + std::uint64_t{timeouts.WriteMultiplier} * count);
   std::size_t written = 0;
   while (written < count) {
-    const ssize_t n = write(entry->Fd, bytes + written, count - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) break;
+    const FdTransfer step = FdWriteFull(entry->Fd, bytes + written, count - written);
+    written += step.Done;
+    if (written == count || (step.Error != 0 && step.Error != EAGAIN)) break;
     if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
   }
   return written;
