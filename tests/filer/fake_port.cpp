@@ -9,6 +9,13 @@ namespace {
 FakePortState state;
 constexpr PortHandle FAKE_HANDLE = 7;
 
+// Counts the call against the fault; true when the call is one that fails.
+bool CountsAsFailed(const FakeFault& fault, std::size_t& counted, std::uint8_t command) {
+  if (fault.From == 0 || (fault.Command != 0 && fault.Command != command)) return false;
+  ++counted;
+  return counted >= fault.From && counted < fault.From + fault.Times;
+}
+
 }  // namespace
 
 FakeReply Whole(const Bytes& bytes) { return FakeReply{{bytes}}; }
@@ -43,6 +50,20 @@ Bytes EncodeFrame(const Bytes& counted) {
 }
 
 void FakePortReset() { state = FakePortState{}; }
+
+std::uint8_t RequestCommand(const Bytes& frame) {
+  const Bytes preamble = {0x16, 0x16, 0x16, 0x10, 0x02};
+  const auto at = std::search(frame.begin(), frame.end(), preamble.begin(), preamble.end());
+  // The header's first counted byte is 01, the command follows.
+  const auto command = static_cast<std::size_t>(at - frame.begin()) + preamble.size() + 1;
+  return at == frame.end() || command >= frame.size() ? 0 : frame[command];
+}
+
+std::vector<std::uint8_t> WrittenCommands() {
+  std::vector<std::uint8_t> commands;
+  for (const Bytes& frame : state.Writes) commands.push_back(RequestCommand(frame));
+  return commands;
+}
 
 std::string Hex(const Bytes& bytes) {
   std::string text;
@@ -101,9 +122,16 @@ void PortPurgeQueues(PortHandle, PortPurge what) {
 }
 
 std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count) {
-  state.Calls.push_back("write");
   state.Written = true;
-  state.Writes.emplace_back(bytes, bytes + count);
+  const Bytes frame(bytes, bytes + count);
+  state.LastCommand = RequestCommand(frame);
+  if (CountsAsFailed(state.WriteFault, state.FaultWrites, state.LastCommand)) {
+    state.Calls.push_back("write-failed");
+    return 0;
+  }
+  state.Calls.push_back("write");
+  state.Writes.push_back(frame);
+  if (state.Respond != nullptr) state.Respond(bytes, count);
   return count;
 }
 
@@ -113,6 +141,11 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
   read.Asked = count;
   read.TotalMs = state.Timeouts.ReadConstant + std::uint64_t{state.Timeouts.ReadMultiplier} * count;
   std::vector<FakeReply>& queue = state.Open && !state.Written ? state.LineNoise : state.Replies;
+  if (CountsAsFailed(state.ReadFault, state.FaultReads, state.LastCommand)) {
+    if (!queue.empty()) queue.erase(queue.begin());
+    state.Reads.push_back(read);
+    return 0;
+  }
   if (queue.empty()) {
     state.Reads.push_back(read);
     return 0;

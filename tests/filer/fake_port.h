@@ -1,6 +1,8 @@
-// A scripted serial port for the protocol module's unit tests: it records
-// every call, plays queued replies to reads (split into arrival chunks as
-// asked), and can refuse the open, the settings or the time-outs.
+// A scripted serial port for the unit tests of the protocol module and of
+// the command procedures: it records every call, plays queued replies to
+// reads (split into arrival chunks as asked), can hand each request to a
+// responder that queues the reply, can refuse the open, the settings or the
+// time-outs, and can fail the Nth write or read on a countdown.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,20 @@ struct FakeRead {
   std::uint64_t TotalMs = 0;  // the longest the read could wait, by its time-outs
 };
 
+// A countdown fault: the calls numbered From to From + Times - 1 fail,
+// counting from 1 every call since the reset, or, when Command is not 0,
+// only the calls for requests of that command (a read counts for the
+// request written last).
+struct FakeFault {
+  std::size_t From = 0;  // 0: no fault
+  std::size_t Times = 1;
+  std::uint8_t Command = 0;
+};
+
+// Takes each request that was written whole; it may queue the reply into
+// FakePort().Replies.
+using FakeResponder = void (*)(const std::uint8_t* bytes, std::size_t count);
+
 struct FakePortState {
   // What the next calls do.
   bool OpenFails = false;
@@ -38,6 +54,9 @@ struct FakePortState {
   // Bytes already on the line: played, one per read, to the reads between
   // the open and the first write; silence when exhausted.
   std::vector<FakeReply> LineNoise;
+  FakeResponder Respond = nullptr;
+  FakeFault WriteFault;  // a failed write sends nothing and gives 0
+  FakeFault ReadFault;   // a failed read delivers nothing; the reply it was due is lost
 
   // What happened, in order.
   std::vector<std::string> Calls;  // "open COM1", "purge", "purge-abort", "write", "read", "close", ...
@@ -49,6 +68,10 @@ struct FakePortState {
   std::uint32_t PausedMs = 0;
   bool Open = false;
   bool Written = false;  // a write came since the open
+  // The countdowns of the faults, and the command of the last request.
+  std::size_t FaultWrites = 0;
+  std::size_t FaultReads = 0;
+  std::uint8_t LastCommand = 0;
 };
 
 // The fake's state; reset it in each test.
@@ -58,6 +81,11 @@ void FakePortReset();
 // the given counted values (header, payload), with CRC-16/ARC computed bit
 // by bit and every counted 0x10 doubled.
 Bytes EncodeFrame(const Bytes& counted);
+// The command code of a request frame as written, read the test's own way:
+// the second counted byte after the preamble; 0 when there is no preamble.
+std::uint8_t RequestCommand(const Bytes& frame);
+// The command codes of the requests written so far, in order.
+std::vector<std::uint8_t> WrittenCommands();
 // Encodes bytes written as hexadecimal "16 16 16 10 02 ..." for messages.
 std::string Hex(const Bytes& bytes);
 // Parses "16 16 16 10 02".
