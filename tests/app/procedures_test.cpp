@@ -1,0 +1,383 @@
+// The command procedures' error paths, run through the front end in
+// process: the local side in memory, the port a fake that fails the Nth
+// write or read, and behind it the emulator's request handling serving a
+// temporary folder as the remote drives. Each case says what the run
+// reports and what it leaves on either side.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/dovrelfile.h"
+#include "platform/posix/dos_posix.h"
+#include "server/server.h"
+#include "tests/app/memory_local.h"
+#include "tests/filer/fake_port.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::string>;
+// File name -> the label of its contents.
+using Files = std::map<std::string, std::string>;
+using Attrs = std::map<std::string, std::uint8_t>;
+
+// Two blocks and a short one on either side, apart by their bytes.
+Bytes Pattern(std::size_t count, std::uint8_t seed) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+const Bytes REMOTE_A = Pattern(2500, 1);
+const Bytes REMOTE_B = {'r', 'b'};
+const Bytes LOCAL_A = Pattern(2500, 2);
+const Bytes LOCAL_B = {'l', 'b'};
+
+// The name a test sees for a file's bytes: one of the four above, or its size.
+std::string Label(const Bytes& bytes) {
+  const std::pair<const Bytes*, const char*> known[] = {
+      {&REMOTE_A, "RA"}, {&REMOTE_B, "RB"}, {&LOCAL_A, "LA"}, {&LOCAL_B, "LB"}};
+  for (const auto& [data, label] : known) {
+    if (*data == bytes) return label;
+  }
+  return std::to_string(bytes.size()) + " bytes";
+}
+
+const Files REMOTE_AT_START = {{"D:\\DATA\\A.TXT", "RA"}, {"D:\\DATA\\B.TXT", "RB"}};
+const Files LOCAL_AT_START = {{"E:\\OUT\\A.TXT", "LA"}, {"E:\\OUT\\B.TXT", "LB"}};
+
+Files With(Files files, const Files& more) {
+  for (const auto& [name, label] : more) files[name] = label;
+  return files;
+}
+
+// ---------------------------------------------------------------- the remote side
+
+void QueueReply(void*, const ServerTransmission& transmission) {
+  const FrameBuffer& frame = transmission.Frame;
+  FakePort().Replies.push_back(Whole(Bytes(frame.Bytes, frame.Bytes + frame.Count)));
+}
+
+void FeedServer(const std::uint8_t* bytes, std::size_t count) { ServerFeed(bytes, count); }
+
+// ---------------------------------------------------------------- cases
+
+// The faults of one case, on either side of the link.
+struct Arrangement {
+  ServerFaults Remote;
+};
+
+void Fail(Arrangement& arrangement, std::uint8_t command) {
+  arrangement.Remote.Failures.push_back(ServerFailRule{command, ""});
+}
+
+struct ProcedureCase {
+  const char* Name;
+  Lines Args;
+  void (*Arrange)(Arrangement&);
+  int ExitCode;          // -1: an error the front end does not take
+  const char* Uncaught;  // that error's message
+  Lines Output;          // the lines after the banner
+  Files Remote;          // every remote file afterwards
+  Files Local;           // every local file afterwards
+  Attrs RemoteAttrs;     // attribute bytes of some remote files afterwards
+  bool Disconnected;     // the disconnect exchange ran
+};
+
+void PrintTo(const ProcedureCase& c, std::ostream* os) { *os << c.Name; }
+
+constexpr const char* READ_FAILED = "Dovrel communications error (cannot read from file ";
+
+std::vector<ProcedureCase> Cases() {
+  const Lines download = {"/D", "D:\\DATA\\*.TXT", "E:\\IN"};
+  const Lines upload = {"/U", "E:\\OUT\\*.TXT", "D:\\IN"};
+  const Lines moving = {"/UM", "E:\\OUT\\*.TXT", "D:\\IN"};
+  const std::string downloadA = "Copy D:\\DATA\\A.TXT to E:\\IN\\A.TXT";
+  const std::string uploadA = "Copy E:\\OUT\\A.TXT to D:\\IN\\A.TXT";
+  const Files uploadedA = With(REMOTE_AT_START, {{"D:\\IN\\A.TXT", "LA"}});
+  return {
+      {"DownloadSecondBlockReadFails",
+       download,
+       [](Arrangement&) {
+         FakePort().ReadFault = FakeFault{2, 3, CMD_READ};
+       },
+       12,
+       "",
+       {downloadA + "*" + READ_FAILED + "D:\\DATA\\*.TXT)"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {},
+       true},
+      {"DownloadCreateFails",
+       download,
+       [](Arrangement&) { MemoryLocal().FailCreate.insert("E:\\IN\\A.TXT"); },
+       13,
+       "",
+       {"File access denied"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {},
+       true},
+      {"DownloadDiskFull",
+       download,
+       [](Arrangement&) { MemoryLocal().DiskRoom = 2048; },
+       13,
+       "",
+       {downloadA + "*Disk full"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {},
+       true},
+      {"DownloadAttributeReadFails",
+       download,
+       [](Arrangement& a) { Fail(a, CMD_GET_ATTR); },
+       12,
+       "",
+       {downloadA + "**", "Dovrel communications error (cannot read attribute)"},
+       REMOTE_AT_START,
+       With(LOCAL_AT_START, {{"E:\\IN\\A.TXT", "RA"}}),
+       {},
+       true},
+      {"MovingDownloadDeleteFails",
+       {"/DM", "D:\\DATA\\*.TXT", "E:\\IN"},
+       [](Arrangement& a) { Fail(a, CMD_DELETE); },
+       12,
+       "",
+       {downloadA + "**", "Dovrel communications error (cannot delete D:\\DATA\\*.TXT)"},
+       REMOTE_AT_START,
+       With(LOCAL_AT_START, {{"E:\\IN\\A.TXT", "RA"}}),
+       {},
+       true},
+      {"UploadCreateFails",
+       upload,
+       [](Arrangement& a) { Fail(a, CMD_CREATE); },
+       12,
+       "",
+       {"Dovrel communications error (cannot open file)"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {},
+       true},
+      // The first block went into the temporary file; the target was never touched.
+      {"UploadSecondBlockWriteFails",
+       upload,
+       [](Arrangement&) {
+         FakePort().WriteFault = FakeFault{2, 3, CMD_WRITE};
+       },
+       12,
+       "",
+       {uploadA + "*Dovrel communications error (cannot write to file)"},
+       With(REMOTE_AT_START, {{"D:\\IN\\~DVRUP{}.$$$", "2048 bytes"}}),
+       LOCAL_AT_START,
+       {},
+       true},
+      {"UploadPutInPlaceFails",
+       upload,
+       [](Arrangement& a) { Fail(a, CMD_RENAME); },
+       12,
+       "",
+       {uploadA + "**", "Dovrel communications error (cannot rename E:\\OUT\\*.TXT)"},
+       With(REMOTE_AT_START, {{"D:\\IN\\~DVRUP{}.$$$", "LA"}}),
+       LOCAL_AT_START,
+       {},
+       true},
+      {"UploadAttributeWriteFails",
+       upload,
+       [](Arrangement& a) { Fail(a, CMD_SET_ATTR); },
+       12,
+       "",
+       {uploadA + "**", "Dovrel communications error (cannot write attribute)"},
+       uploadedA,
+       LOCAL_AT_START,
+       {},
+       true},
+      // A failed step before the delete keeps the source of a move.
+      {"MovingUploadAttributeWriteFails",
+       moving,
+       [](Arrangement& a) { Fail(a, CMD_SET_ATTR); },
+       12,
+       "",
+       {uploadA + "**", "Dovrel communications error (cannot write attribute)"},
+       uploadedA,
+       LOCAL_AT_START,
+       {},
+       true},
+      // The link is not ended, and the port goes back all the same.
+      {"MovingUploadDeleteRefused",
+       moving,
+       [](Arrangement&) { MemoryLocal().RefuseDelete.insert("E:\\OUT\\A.TXT"); },
+       -1,
+       "Operation aborted",
+       {uploadA + "**"},
+       uploadedA,
+       LOCAL_AT_START,
+       {},
+       false},
+      // A's two blocks are read by reads 1 and 2; B's only block fails.
+      {"ArchiveSecondFileReadFails",
+       {"/A", "D:\\DATA\\*.*", "E:\\BAK"},
+       [](Arrangement&) {
+         FakePort().ReadFault = FakeFault{3, 3, CMD_READ};
+       },
+       12,
+       "",
+       {"Reading directory D:\\DATA\\", "Copy D:\\DATA\\A.TXT to E:\\BAK\\A.TXT**",
+        std::string("Copy D:\\DATA\\B.TXT to E:\\BAK\\B.TXT") + READ_FAILED + "D:\\DATA\\*.*)"},
+       REMOTE_AT_START,
+       With(LOCAL_AT_START, {{"E:\\BAK\\A.TXT", "RA"}}),
+       {{"D:\\DATA\\A.TXT", 0x00}, {"D:\\DATA\\B.TXT", ATTR_ARCHIVE}},
+       true},
+      {"ArchiveTreeLocalFolderFails",
+       {"/AS", "D:\\*.*", "E:\\BAK"},
+       [](Arrangement&) { MemoryLocal().FailMkDir.insert("E:\\BAK\\DATA"); },
+       13,
+       "",
+       {"Reading directory D:\\", "File access denied"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {{"D:\\DATA\\A.TXT", ATTR_ARCHIVE}, {"D:\\DATA\\B.TXT", ATTR_ARCHIVE}},
+       true},
+      // The remote copy is newer; the older local one stays whole.
+      {"SyncDownloadDiskFullKeepsTheOldCopy",
+       {"/Y", "E:\\OUT\\A.TXT", "D:\\DATA\\A.TXT"},
+       [](Arrangement&) { MemoryLocal().DiskRoom = 100; },
+       13,
+       "",
+       {"Copy D:\\DATA\\A.TXT to E:\\OUT\\A.TXTDisk full"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {},
+       true},
+  };
+}
+
+// ---------------------------------------------------------------- the run
+
+class Procedure : public testing::TestWithParam<ProcedureCase> {
+ protected:
+  void SetUp() override {
+    FakePortReset();
+    MemoryLocalReset();
+    FilerReset();
+    PutRemote("D/DATA/A.TXT", REMOTE_A);
+    PutRemote("D/DATA/B.TXT", REMOTE_B);
+    fs::create_directories(root_ / "D/IN");
+    MemoryPutFile("E:\\OUT\\A.TXT", LOCAL_A);
+    MemoryPutFile("E:\\OUT\\B.TXT", LOCAL_B);
+    MemoryPutFolder("E:\\IN");
+    MemoryPutFolder("E:\\BAK");
+  }
+
+  void TearDown() override { FilerReset(); }
+
+  void PutRemote(const std::string& relative, const Bytes& bytes) {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    ASSERT_TRUE(DosSetAttr(path.string(), ATTR_ARCHIVE));
+  }
+
+  // Starts the emulator's request handling on the test's folder.
+  void StartRemote(const ServerFaults& faults) {
+    ServerModelConfig config;
+    config.Root = root_.path().string();
+    ServerModelReset(config);
+    ServerStart(faults, false, ServerSink{QueueReply, nullptr});
+    FakePort().Respond = FeedServer;
+  }
+
+  // Every remote file under D:, by its DOS name.
+  Files RemoteFiles() const {
+    Files files;
+    const fs::path drive = root_ / "D";
+    for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+      if (!entry.is_regular_file()) continue;
+      std::string name = "D:\\" + fs::relative(entry.path(), drive).string();
+      for (char& c : name) c = c == '/' ? '\\' : c;
+      files[name] = Label(ReadHostFile(entry.path()));
+    }
+    return files;
+  }
+
+  std::uint8_t RemoteAttr(const std::string& dosName) const {
+    std::string relative = dosName.substr(3);
+    for (char& c : relative) c = c == '\\' ? '/' : c;
+    return DosGetAttr((root_ / "D" / relative).string()).value_or(0xFF);
+  }
+
+  static Bytes ReadHostFile(const fs::path& path) {
+    Bytes bytes(fs::file_size(path));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return {};
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    std::fclose(file);
+    return bytes;
+  }
+
+  testsupport::TempFolder root_;
+};
+
+Lines LinesAfterBanner(const std::string& out) {
+  Lines lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    lines.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+Files LocalFiles() {
+  Files files;
+  for (const auto& [name, file] : MemoryLocal().Files) files[name] = Label(file.Data);
+  return files;
+}
+
+std::size_t Disconnects() {
+  const std::vector<std::uint8_t> commands = WrittenCommands();
+  return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), CMD_DISCONNECT));
+}
+
+TEST_P(Procedure, ReportsAndLeavesEachSideAsExpected) {
+  const ProcedureCase& c = GetParam();
+  Arrangement arrangement;
+  c.Arrange(arrangement);
+  StartRemote(arrangement.Remote);
+
+  int exitCode = -1;
+  std::string uncaught;
+  try {
+    exitCode = RunProgram(c.Args);
+  } catch (const std::exception& error) {
+    uncaught = error.what();
+  }
+
+  EXPECT_EQ(exitCode, c.ExitCode) << MemoryLocal().Out;
+  EXPECT_EQ(uncaught, c.Uncaught);
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), c.Output);
+  EXPECT_EQ(RemoteFiles(), c.Remote);
+  EXPECT_EQ(LocalFiles(), c.Local);
+  for (const auto& [name, attr] : c.RemoteAttrs) EXPECT_EQ(RemoteAttr(name), attr) << name;
+  EXPECT_EQ(Disconnects(), c.Disconnected ? 1u : 0u);
+  // Whatever the end, the port is closed and no local file stays open.
+  EXPECT_FALSE(FakePort().Open);
+  EXPECT_EQ(FakePort().Calls.back(), "close");
+  EXPECT_EQ(MemoryLocal().OpenFiles, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorPaths, Procedure, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<ProcedureCase>& row) { return row.param.Name; });
+
+}  // namespace
