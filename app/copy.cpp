@@ -68,7 +68,7 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   std::uint8_t block[BLOCK_BYTES];
   std::uint16_t got = 0;
   do {
-    FilerRead(block, BLOCK_BYTES, got);
+    got = FilerRead(block, BLOCK_BYTES);
     LocalWrite(transfer.File, block, got);
     ConsoleWrite("*");
   } while (got >= BLOCK_BYTES);
@@ -84,19 +84,6 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
 
 namespace {
 
-// While it lives, a failed remote operation sets LastFailed instead of
-// raising, for the steps whose failure the upload handles itself.
-class QuietRemoteFailures {
- public:
-  QuietRemoteFailures() : raise_(FilerLink().RaiseOnError) { FilerLink().RaiseOnError = false; }
-  QuietRemoteFailures(const QuietRemoteFailures&) = delete;
-  QuietRemoteFailures& operator=(const QuietRemoteFailures&) = delete;
-  ~QuietRemoteFailures() { FilerLink().RaiseOnError = raise_; }
-
- private:
-  bool raise_;
-};
-
 // The name in remote's folder that an upload writes before it renames. It
 // is a legal 8.3 name with braces, which DOS allows and people do not type,
 // so no user file carries it: the program may create over it, and a stale
@@ -111,10 +98,8 @@ std::string UploadTemporaryName(const std::string& remote) { return DirectoryPar
 // new copy stays under the temporary name. Only a link that fails between
 // the two exchanges leaves no file under the target's name.
 void PutUploadInPlace(const std::string& temporary, const std::string& remote) {
-  const QuietRemoteFailures quiet;
-  FilerDelete(remote);
+  FilerTryDelete(remote);
   FilerRename(temporary, remote);
-  if (FilerLink().LastFailed) throw EDovrelException(CMD_RENAME);
 }
 
 }  // namespace
@@ -133,7 +118,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   do {
     got = LocalRead(transfer.File, block, BLOCK_BYTES);
     // The count the server reports back is not examined.
-    FilerWrite(block, static_cast<std::uint16_t>(got));
+    FilerWrite(std::span<const std::uint8_t>(block, got));
     ConsoleWrite("*");
   } while (got >= BLOCK_BYTES);
   ConsoleLineEnd();

@@ -262,7 +262,6 @@ int RunCommand(const CommandEntry& command, RemoteConnection& connection) {
 int RunProgram(const std::vector<std::string>& arguments) {
   RunSettings& settings = state.Settings;
   settings = RunSettings();
-  FilerLink().RaiseOnError = true;
   PrintLine(BANNER);
   switch (InquiryOf(arguments)) {
     case Inquiry::Help:

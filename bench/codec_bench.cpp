@@ -71,8 +71,8 @@ struct BlockFrame {
     fields.Status = &Status;
     fields.Len[0] = &Len;
     fields.Len[1] = &Len2;
-    fields.Area[0] = area;
-    fields.Room[0] = static_cast<std::uint16_t>(MAX_DATA_BYTES);
+    fields.Source[0] = {area, MAX_DATA_BYTES};
+    fields.Store[0] = {area, MAX_DATA_BYTES};
     fields.Answer = &Answer;
     return fields;
   }

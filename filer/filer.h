@@ -5,15 +5,20 @@
 //   exchange layer (Transact, Execute, connect)       attempts, sequence numbers
 //   frame codec (SendRequest, ReceiveReply)           bytes on the line
 //
-// The link state is one module-level record (FilerLink()). Remote operations
-// lend it pointers to the caller's data areas for the length of one exchange.
-// The link layer reports by booleans; the operations raise EDovrelException
-// when RaiseOnError is set. The frame layouts and the incremental frame parser
-// are also used by the server emulator, so both ends share one implementation.
+// An exchange takes a request value (the command and the data areas it
+// sends) and fills a reply value (the header it got, a count, an answer, and
+// the data areas it stores into). The link's own state (the port, whether it
+// is connected, the sequence number, the last accepted reply) is private to
+// the link. The link layer reports by booleans and never raises; the remote
+// operations raise EDovrelException when their exchange fails. The frame
+// layouts and the incremental frame parser are also used by the server
+// emulator, so both ends share one implementation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "dos/dos.h"
@@ -65,35 +70,49 @@ const CommandInfo* FilerCommandInfo(std::uint8_t code);
 
 // ---------------------------------------------------------------- link state
 
-struct LinkState {
-  bool Connected = false;     // port open and the connect exchange succeeded
-  bool LastFailed = false;    // the last exchange run by Execute failed
-  bool RaiseOnError = false;  // Execute raises EDovrelException on failure
-  PortHandle Port = NO_PORT;
-  std::uint8_t Command = 0;      // request's code; after a reply header, the reply's
-  std::uint8_t Sequence = 0;     // request's number; after a reply header, the reply's
-  std::uint8_t ReplyStatus = 0;  // fourth header byte of the last reply
-  std::uint16_t DataLen = 0;     // first area's length; after some replies, their count
-  std::uint16_t Data2Len = 0;    // second area's length (new name of a rename)
-  // The first and second data areas. A reply stores into an area only as far
-  // as its room says: a name lent for sending has room 0, so no reply can
-  // write into it, and no reply writes past the end of a lent buffer.
-  std::uint8_t* DataPtr = nullptr;
-  std::uint8_t* Data2Ptr = nullptr;
-  std::uint16_t DataRoom = 0;
-  std::uint16_t Data2Room = 0;
-  bool ResultFlag = false;  // answer of a CMD_EXISTS or CMD_FIND_NEXT reply
-  // Command and sequence number of the last accepted reply (command 0: none
-  // yet). The server answers every repeat of a request, so the answer to a
-  // repeat of that exchange may still arrive during the next one.
-  std::uint8_t AnsweredCommand = 0;
-  std::uint8_t AnsweredSequence = 0;
+// What one exchange sends, besides the sequence number that the link adds.
+// The data areas are only read.
+struct FilerRequest {
+  std::uint8_t Command = 0;
+  // The first area's length as the request frame states it: the length of
+  // the name or of the block, or the count asked for (CMD_READ). A request
+  // that states none (CMD_CLOSE, CMD_GET_TIME, CMD_SET_TIME, CMD_FIND_NEXT,
+  // connect, disconnect) goes by the length that the previous exchange left:
+  // after an exchange refused for its length, it is refused as well. Lengths
+  // over 65535 count as 65535.
+  std::optional<std::size_t> Length;
+  std::span<const std::uint8_t> Data;   // name, old name, block or stamp
+  std::span<const std::uint8_t> Data2;  // new name (CMD_RENAME) or attribute byte (CMD_SET_ATTR)
 };
 
-// The module's one link state.
-LinkState& FilerLink();
-// Back to the state at program start (tests call this); does not touch a port.
-void FilerReset();
+// What one exchange gets. Before a receive, Command, Sequence and Count hold
+// the request's; the parse overwrites each field the moment it has read it,
+// so a refused reply leaves what it reached. The data go into the areas no
+// further than their sizes: an empty area takes nothing.
+struct FilerReply {
+  std::span<std::uint8_t> Data;   // block (CMD_READ), entry (CMD_FIND_NEXT), stamp (CMD_GET_TIME)
+  std::span<std::uint8_t> Data2;  // attribute byte (CMD_GET_ATTR)
+  std::uint8_t Command = 0;       // the request's chooses the read size
+  std::uint8_t Sequence = 0;
+  std::uint8_t Status = 0;  // fourth header byte
+  std::uint16_t Count = 0;  // count of a CMD_READ, CMD_WRITE or CMD_FIND_NEXT reply
+  bool Answer = false;      // answer byte of a CMD_EXISTS or CMD_FIND_NEXT reply != 0
+};
+
+// Where the link stands between exchanges, as a copy.
+struct FilerLinkStatus {
+  bool Connected = false;  // the port is open and the connect exchange succeeded
+  PortHandle Port = NO_PORT;
+  std::uint8_t Sequence = 0;  // of the next exchange
+  std::uint16_t DataLen = 0;  // the length left over for a request that states none
+};
+
+// A copy of the link's state.
+FilerLinkStatus FilerLinkNow();
+// Puts the link where start says, with no reply accepted yet and no connect
+// failure: by default, the state at program start. Tests call this; it never
+// touches a port.
+void FilerReset(const FilerLinkStatus& start = {});
 
 // ---------------------------------------------------------------- frames
 
@@ -103,18 +122,22 @@ inline constexpr std::uint8_t FRAME_PREAMBLE[5] = {0x16, 0x16, 0x16, 0x10, 0x02}
 // CRC-16/ARC step (reflected polynomial 0xA001, initial value 0).
 std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value);
 
-// The fields a frame carries, as pointers to where they live: the link state
-// for the client, the server's own record for the server. A parse stores each
+// The fields a frame carries, as pointers to where they live: the client's
+// request and reply values, the server's own records. A parse stores each
 // field the moment it has read it; a build reads them.
 struct FrameFields {
   std::uint8_t* Command = nullptr;
   std::uint8_t* Sequence = nullptr;
   std::uint8_t* Status = nullptr;  // fourth header byte: 01 in a request
   std::uint16_t* Len[2] = {nullptr, nullptr};
-  std::uint8_t* Area[2] = {nullptr, nullptr};
-  std::uint16_t Room[2] = {0, 0};  // bytes a parse may store into each area
-  bool* Answer = nullptr;          // parse: answer byte != 0
-  std::uint8_t AnswerValue = 0;    // build: the answer byte (0, 1 or 2)
+  // Build: the bytes each data area sends. A layout that takes more bytes
+  // from an area than it holds is not built.
+  std::span<const std::uint8_t> Source[2];
+  // Parse: where each data area's bytes go, no further than its size; an
+  // empty area takes nothing.
+  std::span<std::uint8_t> Store[2];
+  bool* Answer = nullptr;        // parse: answer byte != 0
+  std::uint8_t AnswerValue = 0;  // build: the answer byte (0, 1 or 2)
 };
 
 enum class FrameDirection { Request, Reply };
@@ -163,32 +186,34 @@ ParseStatus FrameParseFinish(FrameParser& parser);
 
 // ---------------------------------------------------------------- codec
 
-// Builds the request of the link state's Command and writes it to the port in
-// one write. A request beyond the frame limits is not written at all.
-void SendRequest();
-// Reads one reply (4196 bytes asked for CMD_READ, 100 otherwise) and parses it
-// into the link state; true for a whole, well-formed frame with a matching CRC.
-// The read ends early once the bytes received decide the parse. A whole frame
-// that repeats the last accepted reply (its command and sequence number), or,
-// during the connect exchange, any reply but a connect reply, is passed over
-// and the read goes on for the next frame; when such frames fill the read, it
-// is continued, within room for two frames of any length.
-bool ReceiveReply();
+// Builds the request with the given sequence number (and the lead-in while
+// not connected) and writes it to the port in one write. A request beyond
+// the frame limits, or whose length exceeds the bytes of its area, is not
+// written at all.
+void SendRequest(const FilerRequest& request, std::uint8_t sequence);
+// Reads one reply (4196 bytes asked for when reply.Command is CMD_READ, 100
+// otherwise) and parses it into reply; true for a whole, well-formed frame
+// with a matching CRC. The read ends early once the bytes received decide the
+// parse. A whole frame that repeats the last accepted reply (its command and
+// sequence number), or, during the connect exchange, any reply but a connect
+// reply, is passed over, the fields as they stood before it, and the read
+// goes on for the next frame; when such frames fill the read, it is
+// continued, within room for two frames of any length.
+bool ReceiveReply(FilerReply& reply);
 
 // ---------------------------------------------------------------- exchange
 
-// One request/reply exchange for cmd, with up to three attempts; true when a
+// One request/reply exchange, with up to three attempts; true when a
 // well-formed reply with status 0x81 echoed the command and sequence number.
-bool Transact(std::uint8_t cmd);
-// Transact, then LastFailed := failed; raises EDovrelException(cmd) when
-// RaiseOnError is set and the exchange failed.
-void Execute(std::uint8_t cmd);
-// Lends the name's bytes as the first data area and runs Execute. A name over
-// 65535 bytes is refused like any over-long name, with nothing sent.
-void ExecuteWithName(const std::string& name, std::uint8_t cmd);
-// Reports an exchange of cmd that could not be framed, exactly as Execute
-// reports a failed one; nothing is sent.
-void ExecuteRefused(std::uint8_t cmd);
+// A length over MAX_DATA_BYTES is refused at once, with nothing sent and
+// nothing changed. reply holds what the last attempt left; its Count is the
+// request's length unless the reply carried a count. The link goes on from
+// the reply's sequence number, advanced by one after a success, and from its
+// Count as the length left over.
+bool Transact(const FilerRequest& request, FilerReply& reply);
+// Transact; raises EDovrelException with the request's command code when it
+// fails.
+void Execute(const FilerRequest& request, FilerReply& reply);
 
 // Opens and configures the port (8N1 raw at speed, time-outs from the speed)
 // and runs the connect exchange. Never raises; false after a 300 ms pause
@@ -224,25 +249,31 @@ std::string RemoteEntryName(const RemoteDirEntry& entry);
 bool IsBareEntryName(const std::string& name);
 
 // Each operation runs one exchange and raises EDovrelException with its
-// command code when it fails (RaiseOnError set), or sets LastFailed.
+// command code when the exchange fails. A name, pattern or old name over
+// 2048 bytes is refused like a failed exchange, with nothing sent.
 void FilerOpen(const std::string& name);
 void FilerCreate(const std::string& name);
-// Reads at most count (<= 2048) bytes of the open file into buffer, which
-// holds 2048 bytes; got is the count the reply carried.
-void FilerRead(std::uint8_t* buffer, std::uint16_t count, std::uint16_t& got);
-// Writes count bytes; returns the count the reply carried.
-std::uint16_t FilerWrite(const std::uint8_t* buffer, std::uint16_t count);
+// Reads at most count (<= 2048) bytes of the open file into block; returns
+// the count the reply carried (fewer than asked: the end of the file).
+std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint16_t count);
+// Writes the block (<= 2048 bytes); returns the count the reply carried.
+std::uint16_t FilerWrite(std::span<const std::uint8_t> block);
 void FilerClose();
 std::uint32_t FilerGetTime();
 void FilerSetTime(std::uint32_t stamp);
 std::uint8_t FilerGetAttr(const std::string& name);
 void FilerSetAttr(const std::string& name, std::uint8_t attr);
 void FilerDelete(const std::string& name);
+// Deletes like FilerDelete, but answers whether the server deleted the file
+// instead of raising: for a file that may not be there. Never raises.
+bool FilerTryDelete(const std::string& name);
 // A new name over 2048 bytes is refused like an over-long name: nothing sent.
 void FilerRename(const std::string& oldName, const std::string& newName);
 void FilerMkDir(const std::string& name);
 void FilerRmDir(const std::string& name);
 bool FilerExists(const std::string& name);
 void FilerFindFirst(const std::string& pattern);
-// True when entry holds a further entry of the listing.
+// Fetches the next entry of the listing into entry, from its first byte on
+// (bytes beyond the reply's count keep what they held); true when entry
+// holds a further entry.
 bool FilerFindNext(RemoteDirEntry& entry);

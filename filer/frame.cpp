@@ -155,7 +155,8 @@ struct Builder {
   }
 };
 
-// Emits one layout; false when a data area is over MAX_DATA_BYTES.
+// Emits one layout; false when a data area is over MAX_DATA_BYTES or holds
+// fewer bytes than the layout takes from it.
 bool EmitLayout(Builder& builder, const std::uint8_t* step, const FrameFields& fields) {
   for (; *step != STEP_END; step += 1 + OperandCount(*step)) {
     const std::uint8_t area = step[1];
@@ -179,11 +180,14 @@ bool EmitLayout(Builder& builder, const std::uint8_t* step, const FrameFields& f
         builder.emit(static_cast<std::uint8_t>(*fields.Len[area] >> 8), true);
         break;
       case STEP_DATA:
-        if (*fields.Len[area] > MAX_DATA_BYTES) return false;
-        for (std::size_t i = 0; i < *fields.Len[area]; ++i) builder.emit(fields.Area[area][i], true);
+        // A length beyond the bytes the area holds is never sent.
+        if (*fields.Len[area] > MAX_DATA_BYTES || *fields.Len[area] > fields.Source[area].size())
+          return false;
+        for (std::size_t i = 0; i < *fields.Len[area]; ++i) builder.emit(fields.Source[area][i], true);
         break;
       case STEP_BYTE:
-        builder.emit(fields.Area[area][step[2]], true);
+        if (step[2] >= fields.Source[area].size()) return false;
+        builder.emit(fields.Source[area][step[2]], true);
         break;
       case STEP_ANSWER:
         builder.emit(fields.AnswerValue, true);
@@ -269,12 +273,12 @@ void Take(FrameParser& parser, std::uint8_t value) {
     case STEP_DATA: {
       const std::uint32_t index = parser.Taken++;
       if (index >= MAX_DATA_BYTES) return Fail(parser);  // taken, not stored
-      if (index < fields.Room[area]) fields.Area[area][index] = value;
+      if (index < fields.Store[area].size()) fields.Store[area][index] = value;
       if (parser.Taken < *fields.Len[area]) return;
       break;
     }
     case STEP_BYTE:
-      if (step[2] < fields.Room[area]) fields.Area[area][step[2]] = value;
+      if (step[2] < fields.Store[area].size()) fields.Store[area][step[2]] = value;
       break;
     case STEP_ANSWER:
       if (value > step[1]) return Fail(parser);

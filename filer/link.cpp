@@ -7,37 +7,59 @@
 
 namespace {
 
-LinkState link;
-// Why the last connect failed, for the user; empty after a success.
-std::string connectFailure;
+// The link's whole state between exchanges.
+struct LinkRecord {
+  FilerLinkStatus Now;
+  // Command and sequence number of the last accepted reply (command 0: none
+  // yet). The server answers every repeat of a request, so the answer to a
+  // repeat of that exchange may still arrive during the next one.
+  std::uint8_t AnsweredCommand = 0;
+  std::uint8_t AnsweredSequence = 0;
+  // Why the last connect failed, for the user; empty after a success.
+  std::string ConnectFailure;
+};
+
+LinkRecord link;
 
 constexpr int ATTEMPTS_PER_EXCHANGE = 3;
 constexpr std::uint32_t CONNECT_FAILURE_PAUSE_MS = 300;
 constexpr std::size_t DRIVER_QUEUE_BYTES = 3072;
 
-FrameFields LinkFields() {
-  FrameFields fields;
-  fields.Command = &link.Command;
-  fields.Sequence = &link.Sequence;
-  fields.Status = &link.ReplyStatus;
-  fields.Len[0] = &link.DataLen;
-  fields.Len[1] = &link.Data2Len;
-  fields.Area[0] = link.DataPtr;
-  fields.Area[1] = link.Data2Ptr;
-  fields.Room[0] = link.DataRoom;
-  fields.Room[1] = link.Data2Room;
-  fields.Answer = &link.ResultFlag;
-  return fields;
+// A length as the frame's 16-bit field holds it: one it cannot hold is
+// refused like any over MAX_DATA_BYTES.
+std::uint16_t LengthField(std::size_t length) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint16_t>::max()));
+}
+
+std::uint16_t StatedLength(const FilerRequest& request) {
+  return request.Length ? LengthField(*request.Length) : link.Now.DataLen;
 }
 
 // Feeds the reply parser with each chunk the port read delivers, so that the
 // read can stop as soon as the parse is decided.
 struct ReplyWatch {
+  explicit ReplyWatch(FilerReply& reply) : Reply(reply), Before(reply) {}
+  FilerReply& Reply;
+  FilerReply Before;  // the fields as the request left them
   FrameParser Parser;
-  std::size_t Fed = 0;      // bytes of the current read fed so far
-  bool PassedOver = false;  // a stale frame was passed over
-  LinkState Request;        // the fields as the request left them
+  std::size_t Fed = 0;          // bytes of the current read fed so far
+  bool PassedOver = false;      // a stale frame was passed over
+  std::uint16_t SecondLen = 0;  // no reply layout counts a second area
 };
+
+FrameFields ReplyFields(ReplyWatch& watch) {
+  FilerReply& reply = watch.Reply;
+  FrameFields fields;
+  fields.Command = &reply.Command;
+  fields.Sequence = &reply.Sequence;
+  fields.Status = &reply.Status;
+  fields.Len[0] = &reply.Count;
+  fields.Len[1] = &watch.SecondLen;
+  fields.Store[0] = reply.Data;
+  fields.Store[1] = reply.Data2;
+  fields.Answer = &reply.Answer;
+  return fields;
+}
 
 // The previous exchange sent at most three identical requests and took one
 // answer, so at most two more can still be on their way; each may be as long
@@ -49,12 +71,13 @@ constexpr std::size_t STALE_ROOM = (ATTEMPTS_PER_EXCHANGE - 1) * FRAME_BUFFER_SI
 // connect exchange, a request of an earlier run, which the server may still
 // have been reading when this run began.
 bool CarriesStaleHeader(const ReplyWatch& watch) {
+  const FilerReply& reply = watch.Reply;
   const bool answersRequest =
-      link.Command == watch.Request.Command && link.Sequence == watch.Request.Sequence;
+      reply.Command == watch.Before.Command && reply.Sequence == watch.Before.Sequence;
   if (answersRequest) return false;
-  if (watch.Request.Command == CMD_CONNECT) return link.Command != CMD_CONNECT;
-  return link.AnsweredCommand != 0 && link.Command == link.AnsweredCommand &&
-         link.Sequence == link.AnsweredSequence;
+  if (watch.Before.Command == CMD_CONNECT) return reply.Command != CMD_CONNECT;
+  return link.AnsweredCommand != 0 && reply.Command == link.AnsweredCommand &&
+         reply.Sequence == link.AnsweredSequence;
 }
 
 // A whole frame that answers another request than this one.
@@ -64,11 +87,11 @@ bool IsStaleFrame(const ReplyWatch& watch) {
 
 // Parses the next frame as if it were the first of the read.
 void RestartReply(ReplyWatch& watch) {
-  link.Command = watch.Request.Command;
-  link.Sequence = watch.Request.Sequence;
-  link.DataLen = watch.Request.DataLen;
-  link.ResultFlag = watch.Request.ResultFlag;
-  FrameParseStart(watch.Parser, FrameDirection::Reply, LinkFields());
+  watch.Reply.Command = watch.Before.Command;
+  watch.Reply.Sequence = watch.Before.Sequence;
+  watch.Reply.Count = watch.Before.Count;
+  watch.Reply.Answer = watch.Before.Answer;
+  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   watch.PassedOver = true;
 }
 
@@ -106,21 +129,29 @@ bool SettleLine(const PortTimeouts& timeouts, std::int32_t speed) {
   PortTimeouts settle = timeouts;
   settle.ReadMultiplier = 0;
   settle.ReadConstant = timeouts.ReadInterval;
-  if (!PortSetTimeouts(link.Port, settle)) return false;
+  if (!PortSetTimeouts(link.Now.Port, settle)) return false;
   // Enough reads to outlast the longest reply, and one to hear the quiet after it.
   const std::uint64_t interval = timeouts.ReadInterval;
   std::uint64_t reads = (LongestReplyMs(speed) + interval - 1) / interval + 1;
   std::uint8_t dropped[FRAME_BUFFER_SIZE];
-  while (reads > 0 && PortRead(link.Port, dropped, sizeof dropped, PortReadWatch{}) > 0) --reads;
-  return PortSetTimeouts(link.Port, timeouts);
+  while (reads > 0 && PortRead(link.Now.Port, dropped, sizeof dropped, PortReadWatch{}) > 0) --reads;
+  return PortSetTimeouts(link.Now.Port, timeouts);
+}
+
+// An exchange of a command that sends no data area and takes none.
+bool TransactBare(std::uint8_t command) {
+  FilerRequest request;
+  request.Command = command;
+  FilerReply reply;
+  return Transact(request, reply);
 }
 
 // Port settings and time-outs from the speed, then the connect exchange.
 // A failure leaves its reason in report.
 bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   const std::string refused = "speed " + std::to_string(speed) + " bit/s refused";
-  PortPurgeQueues(link.Port, PortPurge::QueuesAbort);
-  if (!PortReadSettings(link.Port)) {
+  PortPurgeQueues(link.Now.Port, PortPurge::QueuesAbort);
+  if (!PortReadSettings(link.Now.Port)) {
     report.Reason = "cannot read the line settings";
     return false;
   }
@@ -129,7 +160,7 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
     return false;
   }
   // A device that refuses the settings is still tried: the exchange decides.
-  const bool applied = PortApplySettings(link.Port, speed);
+  const bool applied = PortApplySettings(link.Now.Port, speed);
   // q: the time of one 10-bit character in whole milliseconds.
   const auto q = static_cast<std::uint32_t>(10000 / speed);
   PortTimeouts timeouts;
@@ -138,12 +169,12 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   timeouts.ReadConstant = 1000;
   timeouts.WriteMultiplier = q + 1;
   timeouts.WriteConstant = 1000;
-  if (!PortSetTimeouts(link.Port, timeouts) || !SettleLine(timeouts, speed)) {
+  if (!PortSetTimeouts(link.Now.Port, timeouts) || !SettleLine(timeouts, speed)) {
     report.Reason = "cannot set the time-outs";
     return false;
   }
-  PortSetQueues(link.Port, DRIVER_QUEUE_BYTES, DRIVER_QUEUE_BYTES);
-  if (Transact(CMD_CONNECT)) return true;
+  PortSetQueues(link.Now.Port, DRIVER_QUEUE_BYTES, DRIVER_QUEUE_BYTES);
+  if (TransactBare(CMD_CONNECT)) return true;
   report.Reason = applied ? "no answer from the remote machine" : refused + " by the device";
   return false;
 }
@@ -156,37 +187,45 @@ std::string DescribeConnectFailure(const std::string& portName, const PortReport
 }
 
 void ClosePort() {
-  PortClose(link.Port);
-  link.Port = NO_PORT;
+  PortClose(link.Now.Port);
+  link.Now.Port = NO_PORT;
 }
 
 }  // namespace
 
-LinkState& FilerLink() { return link; }
+FilerLinkStatus FilerLinkNow() { return link.Now; }
 
-void FilerReset() {
-  link = LinkState{};
-  connectFailure.clear();
+void FilerReset(const FilerLinkStatus& start) {
+  link = LinkRecord{};
+  link.Now = start;
 }
 
-const std::string& FilerConnectFailure() { return connectFailure; }
+const std::string& FilerConnectFailure() { return link.ConnectFailure; }
 
-void SendRequest() {
+void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
+  std::uint8_t command = request.Command;
+  std::uint16_t len[2] = {StatedLength(request), LengthField(request.Data2.size())};
+  FrameFields fields;
+  fields.Command = &command;
+  fields.Sequence = &sequence;
+  fields.Len[0] = &len[0];
+  fields.Len[1] = &len[1];
+  fields.Source[0] = request.Data;
+  fields.Source[1] = request.Data2;
   FrameBuffer frame;
-  if (!FrameBuild(FrameDirection::Request, LinkFields(), !link.Connected, frame)) return;
-  PortWrite(link.Port, frame.Bytes, frame.Count);
+  if (!FrameBuild(FrameDirection::Request, fields, !link.Now.Connected, frame)) return;
+  PortWrite(link.Now.Port, frame.Bytes, frame.Count);
 }
 
-bool ReceiveReply() {
+bool ReceiveReply(FilerReply& reply) {
   std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
-  const std::size_t readSize = link.Command == CMD_READ ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
-  ReplyWatch watch;
-  watch.Request = link;
-  FrameParseStart(watch.Parser, FrameDirection::Reply, LinkFields());
+  const std::size_t readSize = reply.Command == CMD_READ ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
+  ReplyWatch watch(reply);
+  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   std::size_t taken = 0;
   for (;;) {
     watch.Fed = 0;
-    const std::size_t got = PortRead(link.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
+    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
     if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
     taken += got;
     // A read that stale frames filled up ended for want of room, not because
@@ -199,88 +238,76 @@ bool ReceiveReply() {
   return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
 }
 
-bool Transact(std::uint8_t cmd) {
-  if (link.DataLen > MAX_DATA_BYTES) return false;
-  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Sequence = 0;
-  const std::uint8_t sequence = link.Sequence;
-  const std::uint16_t length = link.DataLen;
+bool Transact(const FilerRequest& request, FilerReply& reply) {
+  // The length stays for the next request that states none, refused or not.
+  link.Now.DataLen = StatedLength(request);
+  if (link.Now.DataLen > MAX_DATA_BYTES) return false;
+  const std::uint8_t cmd = request.Command;
+  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Now.Sequence = 0;
+  const std::uint8_t sequence = link.Now.Sequence;
   bool received = false;
   for (int attempt = 0; attempt < ATTEMPTS_PER_EXCHANGE && !received; ++attempt) {
-    // Every attempt sends the identical request, whatever a broken reply left.
-    link.Command = cmd;
-    link.Sequence = sequence;
-    link.DataLen = length;
-    PortPurgeQueues(link.Port, PortPurge::Queues);
-    SendRequest();
-    received = ReceiveReply();
+    // Every attempt sends the identical request and reads with the read
+    // size of cmd, whatever a broken reply left.
+    reply.Command = cmd;
+    reply.Sequence = sequence;
+    reply.Count = link.Now.DataLen;
+    PortPurgeQueues(link.Now.Port, PortPurge::Queues);
+    SendRequest(request, sequence);
+    received = ReceiveReply(reply);
   }
-  // The areas were lent for this exchange only.
-  link.DataRoom = 0;
-  link.Data2Room = 0;
+  // The link goes on from the sequence number and the length as the last
+  // reply left them: after a refused reply, the next request carries its number.
+  link.Now.Sequence = reply.Sequence;
+  link.Now.DataLen = reply.Count;
   const bool ok =
-      received && link.ReplyStatus == REPLY_STATUS_OK && link.Sequence == sequence && link.Command == cmd;
+      received && reply.Status == REPLY_STATUS_OK && reply.Sequence == sequence && reply.Command == cmd;
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;
-    link.Sequence = static_cast<std::uint8_t>(sequence + 1);
+    link.Now.Sequence = static_cast<std::uint8_t>(sequence + 1);
   }
   return ok;
 }
 
-void Execute(std::uint8_t cmd) {
-  link.LastFailed = !Transact(cmd);
-  if (link.RaiseOnError && link.LastFailed) throw EDovrelException(cmd);
-}
-
-void ExecuteRefused(std::uint8_t cmd) {
-  link.LastFailed = true;
-  if (link.RaiseOnError) throw EDovrelException(cmd);
-}
-
-void ExecuteWithName(const std::string& name, std::uint8_t cmd) {
-  // A name is only ever sent: no reply may store into it.
-  link.DataPtr = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
-  link.DataRoom = 0;
-  // A name that DataLen cannot hold is refused by Transact like one of 2049 bytes.
-  link.DataLen = static_cast<std::uint16_t>(
-      std::min<std::size_t>(name.size(), std::numeric_limits<std::uint16_t>::max()));
-  Execute(cmd);
+void Execute(const FilerRequest& request, FilerReply& reply) {
+  if (!Transact(request, reply)) throw EDovrelException(request.Command);
 }
 
 bool FilerConnect(const std::string& portName, std::int32_t speed) {
-  if (link.Connected) return true;
-  connectFailure.clear();
+  if (link.Now.Connected) return true;
+  link.ConnectFailure.clear();
   PortReport report;
   bool ok = false;
   try {
-    link.Port = PortOpen(portName, &report);
-    ok = link.Port != NO_PORT && ConfigureAndGreet(speed, report);
+    link.Now.Port = PortOpen(portName, &report);
+    ok = link.Now.Port != NO_PORT && ConfigureAndGreet(speed, report);
   } catch (...) {
     ok = false;
   }
   if (ok) {
-    link.Connected = true;
+    link.Now.Connected = true;
     return true;
   }
-  connectFailure = DescribeConnectFailure(portName, report);
+  link.ConnectFailure = DescribeConnectFailure(portName, report);
   PortPause(CONNECT_FAILURE_PAUSE_MS);
-  if (link.Port != NO_PORT) {
-    PortPurgeQueues(link.Port, PortPurge::QueuesAbort);
+  if (link.Now.Port != NO_PORT) {
+    PortPurgeQueues(link.Now.Port, PortPurge::QueuesAbort);
     ClosePort();
   }
   return false;
 }
 
 bool FilerDisconnect() {
-  if (!link.Connected) return true;
-  const bool ok = Transact(CMD_DISCONNECT);
+  if (!link.Now.Connected) return true;
+  const bool ok = TransactBare(CMD_DISCONNECT);
   ClosePort();
-  link.Connected = false;
+  link.Now.Connected = false;
   return ok;
 }
 
 void FilerDropConnection() {
-  if (!link.Connected) return;
+  if (!link.Now.Connected) return;
   ClosePort();
-  link.Connected = false;
+  link.Now.Connected = false;
 }

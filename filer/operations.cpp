@@ -1,4 +1,5 @@
-// Remote file operations: one exchange each, on the caller's data areas.
+// Remote file operations: one exchange each, from a request value to a reply
+// value over the caller's data areas.
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +8,31 @@
 namespace {
 
 bool IsControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A name travels as its bytes, without a terminating zero.
+std::span<const std::uint8_t> NameBytes(const std::string& name) {
+  return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
+}
+
+// A request that states no length: the link goes by the one left over.
+FilerRequest BareRequest(std::uint8_t command) {
+  FilerRequest request;
+  request.Command = command;
+  return request;
+}
+
+FilerRequest NameRequest(std::uint8_t command, const std::string& name) {
+  FilerRequest request = BareRequest(command);
+  request.Length = name.size();
+  request.Data = NameBytes(name);
+  return request;
+}
+
+// An exchange that sends only the name and takes no data.
+void ExecuteWithName(const std::string& name, std::uint8_t command) {
+  FilerReply reply;
+  Execute(NameRequest(command, name), reply);
+}
 
 }  // namespace
 
@@ -24,66 +50,75 @@ void FilerOpen(const std::string& name) { ExecuteWithName(name, CMD_OPEN); }
 
 void FilerCreate(const std::string& name) { ExecuteWithName(name, CMD_CREATE); }
 
-void FilerRead(std::uint8_t* buffer, std::uint16_t count, std::uint16_t& got) {
-  LinkState& link = FilerLink();
-  link.DataLen = count;
-  link.DataPtr = buffer;
-  link.DataRoom = MAX_DATA_BYTES;
-  Execute(CMD_READ);
-  got = link.DataLen;
+std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint16_t count) {
+  FilerRequest request = BareRequest(CMD_READ);
+  request.Length = count;
+  FilerReply reply;
+  reply.Data = block;
+  Execute(request, reply);
+  return reply.Count;
 }
 
-std::uint16_t FilerWrite(const std::uint8_t* buffer, std::uint16_t count) {
-  LinkState& link = FilerLink();
-  link.DataLen = count;
-  link.DataPtr = const_cast<std::uint8_t*>(buffer);  // sent only: room stays 0
-  Execute(CMD_WRITE);
-  return link.DataLen;
+std::uint16_t FilerWrite(std::span<const std::uint8_t> block) {
+  FilerRequest request = BareRequest(CMD_WRITE);
+  request.Length = block.size();
+  request.Data = block;
+  FilerReply reply;
+  Execute(request, reply);
+  return reply.Count;
 }
 
-void FilerClose() { Execute(CMD_CLOSE); }
+void FilerClose() {
+  FilerReply reply;
+  Execute(BareRequest(CMD_CLOSE), reply);
+}
 
 std::uint32_t FilerGetTime() {
-  LinkState& link = FilerLink();
   std::uint8_t bytes[4] = {};
-  link.DataPtr = bytes;
-  link.DataRoom = sizeof bytes;
-  Execute(CMD_GET_TIME);
+  FilerReply reply;
+  reply.Data = bytes;
+  Execute(BareRequest(CMD_GET_TIME), reply);
   return DosGetUint32(bytes);
 }
 
 void FilerSetTime(std::uint32_t stamp) {
-  LinkState& link = FilerLink();
   std::uint8_t bytes[4];
   DosPutUint32(stamp, bytes);
-  link.DataPtr = bytes;
-  Execute(CMD_SET_TIME);
+  FilerRequest request = BareRequest(CMD_SET_TIME);
+  request.Data = bytes;
+  FilerReply reply;
+  Execute(request, reply);
 }
 
 std::uint8_t FilerGetAttr(const std::string& name) {
-  LinkState& link = FilerLink();
   std::uint8_t attr = 0;
-  link.Data2Ptr = &attr;
-  link.Data2Room = 1;
-  ExecuteWithName(name, CMD_GET_ATTR);
+  FilerReply reply;
+  reply.Data2 = {&attr, 1};
+  Execute(NameRequest(CMD_GET_ATTR, name), reply);
   return attr;
 }
 
 void FilerSetAttr(const std::string& name, std::uint8_t attr) {
-  LinkState& link = FilerLink();
-  link.Data2Ptr = &attr;
-  ExecuteWithName(name, CMD_SET_ATTR);
+  FilerRequest request = NameRequest(CMD_SET_ATTR, name);
+  request.Data2 = {&attr, 1};
+  FilerReply reply;
+  Execute(request, reply);
 }
 
 void FilerDelete(const std::string& name) { ExecuteWithName(name, CMD_DELETE); }
 
+bool FilerTryDelete(const std::string& name) {
+  FilerReply reply;
+  return Transact(NameRequest(CMD_DELETE, name), reply);
+}
+
 void FilerRename(const std::string& oldName, const std::string& newName) {
   // A new name beyond one data area cannot be framed: refuse it unsent.
-  if (newName.size() > MAX_DATA_BYTES) return ExecuteRefused(CMD_RENAME);
-  LinkState& link = FilerLink();
-  link.Data2Ptr = reinterpret_cast<std::uint8_t*>(const_cast<char*>(newName.data()));
-  link.Data2Len = static_cast<std::uint16_t>(newName.size());
-  ExecuteWithName(oldName, CMD_RENAME);
+  if (newName.size() > MAX_DATA_BYTES) throw EDovrelException(CMD_RENAME);
+  FilerRequest request = NameRequest(CMD_RENAME, oldName);
+  request.Data2 = NameBytes(newName);
+  FilerReply reply;
+  Execute(request, reply);
 }
 
 void FilerMkDir(const std::string& name) { ExecuteWithName(name, CMD_MKDIR); }
@@ -91,17 +126,16 @@ void FilerMkDir(const std::string& name) { ExecuteWithName(name, CMD_MKDIR); }
 void FilerRmDir(const std::string& name) { ExecuteWithName(name, CMD_RMDIR); }
 
 bool FilerExists(const std::string& name) {
-  ExecuteWithName(name, CMD_EXISTS);
-  return FilerLink().ResultFlag;
+  FilerReply reply;
+  Execute(NameRequest(CMD_EXISTS, name), reply);
+  return reply.Answer;
 }
 
 void FilerFindFirst(const std::string& pattern) { ExecuteWithName(pattern, CMD_FIND_FIRST); }
 
 bool FilerFindNext(RemoteDirEntry& entry) {
-  LinkState& link = FilerLink();
-  link.ResultFlag = false;
-  link.DataPtr = reinterpret_cast<std::uint8_t*>(&entry);
-  link.DataRoom = sizeof entry;
-  Execute(CMD_FIND_NEXT);
-  return link.ResultFlag;
+  FilerReply reply;
+  reply.Data = {reinterpret_cast<std::uint8_t*>(&entry), sizeof entry};
+  Execute(BareRequest(CMD_FIND_NEXT), reply);
+  return reply.Answer;
 }

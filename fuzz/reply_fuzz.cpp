@@ -2,8 +2,8 @@
 // any lent areas. The parse must not crash, must not store outside the
 // areas (AddressSanitizer sees every byte past an exact-size area), and must
 // reach the same result whatever the split.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "filer/filer.h"
@@ -22,8 +22,8 @@ struct Outcome {
 };
 
 // Parses the line as one read would deliver it, in chunks cut by the seed.
-Outcome Parse(std::uint8_t command, const std::uint16_t (&room)[2], const std::uint8_t* line, std::size_t size,
-              std::uint32_t seed) {
+Outcome Parse(std::uint8_t command, const std::uint16_t (&room)[2], const std::uint8_t* line,
+              std::size_t size, std::uint32_t seed) {
   Outcome out;
   out.Command = command;
   FrameFields fields;
@@ -33,8 +33,7 @@ Outcome Parse(std::uint8_t command, const std::uint16_t (&room)[2], const std::u
   for (int k = 0; k < 2; ++k) {
     out.Area[k].assign(room[k], 0xEE);
     fields.Len[k] = &out.Len[k];
-    fields.Area[k] = room[k] == 0 ? nullptr : out.Area[k].data();
-    fields.Room[k] = room[k];
+    fields.Store[k] = out.Area[k];
   }
   fields.Answer = &out.Answer;
   FrameParser parser;
@@ -54,9 +53,9 @@ Outcome Parse(std::uint8_t command, const std::uint16_t (&room)[2], const std::u
 }
 
 bool Same(const Outcome& a, const Outcome& b) {
-  return a.Status == b.Status && a.Consumed == b.Consumed && a.Command == b.Command && a.Sequence == b.Sequence &&
-         a.ReplyStatus == b.ReplyStatus && a.Len[0] == b.Len[0] && a.Len[1] == b.Len[1] && a.Answer == b.Answer &&
-         a.Area[0] == b.Area[0] && a.Area[1] == b.Area[1];
+  return a.Status == b.Status && a.Consumed == b.Consumed && a.Command == b.Command &&
+         a.Sequence == b.Sequence && a.ReplyStatus == b.ReplyStatus && a.Len[0] == b.Len[0] &&
+         a.Len[1] == b.Len[1] && a.Answer == b.Answer && a.Area[0] == b.Area[0] && a.Area[1] == b.Area[1];
 }
 
 }  // namespace

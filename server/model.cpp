@@ -653,8 +653,8 @@ FrameFields ServerRequestFields(ServerRequest& request) {
   fields.Sequence = &request.Sequence;
   for (int k = 0; k < 2; ++k) {
     fields.Len[k] = &request.Len[k];
-    fields.Area[k] = request.Area[k];
-    fields.Room[k] = MAX_DATA_BYTES;
+    fields.Source[k] = request.Area[k];
+    fields.Store[k] = request.Area[k];
   }
   return fields;
 }
@@ -665,10 +665,10 @@ FrameFields ServerReplyFields(ServerReply& reply) {
   fields.Sequence = &reply.Sequence;
   fields.Status = &reply.Status;
   fields.Len[0] = &reply.Count;
-  fields.Area[0] = reply.Data;
-  fields.Room[0] = MAX_DATA_BYTES;
-  fields.Area[1] = &reply.Attr;
-  fields.Room[1] = 1;
+  fields.Source[0] = reply.Data;
+  fields.Store[0] = reply.Data;
+  fields.Source[1] = {&reply.Attr, 1};
+  fields.Store[1] = {&reply.Attr, 1};
   fields.AnswerValue = reply.Answer;
   return fields;
 }

@@ -203,6 +203,12 @@ TEST(RemoteFailureReport, TextByCommandCode) {
 
 // ---------------------------------------------------------------- error trap and closing steps
 
+FilerLinkStatus Connected() {
+  FilerLinkStatus status;
+  status.Connected = true;
+  return status;
+}
+
 // Runs each test in a fresh temporary folder, the current directory, so that
 // bare local names land there.
 class Trap : public testing::Test {
@@ -217,8 +223,7 @@ class Trap : public testing::Test {
     Settings().FirstArg = "D:\\DATA\\*.TXT";
     // A link that counts as connected without a port: the disconnect then
     // fails at once, and Connected shows whether it ran.
-    FilerReset();
-    FilerLink().Connected = true;
+    FilerReset(Connected());
   }
 
   void TearDown() override {
@@ -288,14 +293,14 @@ TEST_F(Trap, LocalFailureReportsItsMessageAndGives13) {
 
 TEST_F(Trap, ClosingStepsRunAfterAReportedFailure) {
   for (auto run : {FailRemotely, FailLocally}) {
-    FilerLink().Connected = true;
+    FilerReset(Connected());
     RemoteConnection connection(true);
     testing::internal::CaptureStdout();
     RunCommand(Command(run), connection);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(FilesInFolder(), 0u) << "the unfinished temporary file stays";
     EXPECT_FALSE(connection.isOpen());
-    EXPECT_FALSE(FilerLink().Connected) << "no disconnect";
+    EXPECT_FALSE(FilerLinkNow().Connected) << "no disconnect";
   }
 }
 
@@ -309,9 +314,9 @@ TEST_F(Trap, OtherErrorsPassThroughAndTheOwnersCleanUp) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(FilesInFolder(), 0u) << "the unfinished temporary file stays";
     EXPECT_TRUE(connection.isOpen()) << "the disconnect ran";
-    EXPECT_TRUE(FilerLink().Connected);
+    EXPECT_TRUE(FilerLinkNow().Connected);
   }
-  EXPECT_FALSE(FilerLink().Connected) << "the port was not given back";
+  EXPECT_FALSE(FilerLinkNow().Connected) << "the port was not given back";
 }
 
 TEST_F(Trap, SuccessKeepsResultCodeAndDisconnects) {
@@ -319,7 +324,7 @@ TEST_F(Trap, SuccessKeepsResultCodeAndDisconnects) {
   RemoteConnection connection(true);
   EXPECT_EQ(RunCommand(Command(Succeed), connection), 1);
   EXPECT_EQ(Settings().SecondArg, "ran");
-  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_FALSE(FilerLinkNow().Connected);
 }
 
 // ---------------------------------------------------------------- the run before the connect
@@ -332,7 +337,7 @@ TEST(RunProgram, SyntaxErrorPrintsBannerErrorAndUsage) {
   EXPECT_EQ(out.rfind("Dovrel file ver. 2.0", 0), 0u) << out;
   EXPECT_NE(out.find("\nSyntax error in command line\n"), std::string::npos) << out;
   EXPECT_NE(out.find("/Y"), std::string::npos) << "usage summary missing: " << out;
-  EXPECT_TRUE(FilerLink().RaiseOnError);
+  EXPECT_THROW(FilerClose(), EDovrelException) << "a failed remote operation must raise";
 }
 
 TEST(RunProgram, ConversionErrorLeavesTheRunAfterTheBanner) {

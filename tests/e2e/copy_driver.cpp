@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
   RunSettings& settings = Settings();
   settings.FirstArg = words[1];
   settings.SecondArg = words[2];
-  FilerLink().RaiseOnError = true;
   RemoteConnection connection = ConnectRemote(settings);
   if (!connection.isOpen()) return EXIT_NO_CONNECTION;
   return RunCommand(CommandEntry{'X', nullptr, '\0', false, download ? RunDownload : RunUpload, "", ""},

@@ -25,6 +25,19 @@ Bytes ReadReply(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
   return EncodeFrame(counted);
 }
 
+FilerLinkStatus Connected() {
+  FilerLinkStatus status;
+  status.Connected = true;
+  return status;
+}
+
+// A reply value as an exchange prepares it for the request's command.
+FilerReply ReplyTo(std::uint8_t command) {
+  FilerReply reply;
+  reply.Command = command;
+  return reply;
+}
+
 TEST(Crc16, StandardCheckValue) {
   std::uint16_t crc = 0;
   for (char c : std::string("123456789")) crc = Crc16Update(crc, static_cast<std::uint8_t>(c));
@@ -98,16 +111,11 @@ class RequestFrame : public ::testing::TestWithParam<RequestCase> {
 };
 
 TEST_P(RequestFrame, GoesOnTheLineInOneWrite) {
-  RequestCase c = GetParam();
-  LinkState& link = FilerLink();
-  link.Connected = c.Connected;
-  link.Command = c.Command;
-  link.Sequence = c.Sequence;
-  link.DataPtr = c.Data.data();
-  link.DataLen = c.DataLen;
-  link.Data2Ptr = c.Data2.data();
-  link.Data2Len = static_cast<std::uint16_t>(c.Data2.size());
-  SendRequest();
+  const RequestCase& c = GetParam();
+  FilerLinkStatus status;
+  status.Connected = c.Connected;
+  FilerReset(status);
+  SendRequest({c.Command, c.DataLen, c.Data, c.Data2}, c.Sequence);
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(Hex(FakePort().Writes[0]), c.Line);
 }
@@ -118,12 +126,9 @@ INSTANTIATE_TEST_SUITE_P(WorkedFrames, RequestFrame, ::testing::ValuesIn(REQUEST
 TEST(RequestLimits, NameBlockLengthSixteenIsDoubled) {
   FilerReset();
   FakePortReset();
-  const std::string name(16, 'A');
-  FilerLink().Connected = true;
-  FilerLink().Command = CMD_OPEN;
-  FilerLink().DataPtr = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
-  FilerLink().DataLen = 16;
-  SendRequest();
+  FilerReset(Connected());
+  const Bytes name(16, 'A');
+  SendRequest({CMD_OPEN, name.size(), name, {}}, 0);
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(Hex(Bytes(FakePort().Writes[0].begin() + 10, FakePort().Writes[0].begin() + 14)), "10 10 00 41");
 }
@@ -131,12 +136,9 @@ TEST(RequestLimits, NameBlockLengthSixteenIsDoubled) {
 TEST(RequestLimits, WriteOfAllDleBytesFitsTheFrameBuffer) {
   FilerReset();
   FakePortReset();
-  Bytes block(MAX_DATA_BYTES, 0x10);
-  FilerLink().Connected = true;
-  FilerLink().Command = CMD_WRITE;
-  FilerLink().DataPtr = block.data();
-  FilerLink().DataLen = MAX_DATA_BYTES;
-  SendRequest();
+  FilerReset(Connected());
+  const Bytes block(MAX_DATA_BYTES, 0x10);
+  SendRequest({CMD_WRITE, MAX_DATA_BYTES, block, {}}, 0);
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(FakePort().Writes[0].size(), 4114u);
 }
@@ -144,15 +146,10 @@ TEST(RequestLimits, WriteOfAllDleBytesFitsTheFrameBuffer) {
 TEST(RequestLimits, SecondAreaOverTheLimitIsNotWritten) {
   FilerReset();
   FakePortReset();
-  Bytes oldName(5, 'A');
-  Bytes newName(MAX_DATA_BYTES + 1, 'B');
-  FilerLink().Connected = true;
-  FilerLink().Command = CMD_RENAME;
-  FilerLink().DataPtr = oldName.data();
-  FilerLink().DataLen = 5;
-  FilerLink().Data2Ptr = newName.data();
-  FilerLink().Data2Len = static_cast<std::uint16_t>(newName.size());
-  SendRequest();
+  FilerReset(Connected());
+  const Bytes oldName(5, 'A');
+  const Bytes newName(MAX_DATA_BYTES + 1, 'B');
+  SendRequest({CMD_RENAME, 5, oldName, newName}, 0);
   EXPECT_TRUE(FakePort().Writes.empty());
 }
 
@@ -165,8 +162,8 @@ struct ReplyCase {
   bool Accepted;
   std::uint8_t Sequence;  // as the parse leaves it
   std::uint8_t Status;
-  std::uint16_t DataLen;
-  Bytes Stored;  // what lies at DataPtr afterwards (first bytes)
+  std::uint16_t DataLen;  // the reply's count as the parse leaves it
+  Bytes Stored;           // what lies in the reply's data area afterwards (first bytes)
   bool ResultFlag;
 };
 
@@ -326,30 +323,30 @@ const ReplyCase REPLIES[] = {
 class ReplyParse : public ::testing::TestWithParam<ReplyCase> {
  protected:
   Bytes area_ = Bytes(MAX_DATA_BYTES + 1, UNTOUCHED);
+  FilerReply reply_;
 
   // Runs ReceiveReply on the case's bytes arriving as given.
   bool Receive(const ReplyCase& c, const std::vector<Bytes>& chunks) {
     FilerReset();
     FakePortReset();
     std::fill(area_.begin(), area_.end(), UNTOUCHED);
-    LinkState& link = FilerLink();
-    link.Command = c.Command;
-    link.Sequence = UNTOUCHED;
-    link.ReplyStatus = UNTOUCHED;
-    link.DataLen = 0xEEEE;
-    link.DataPtr = area_.data();
-    link.DataRoom = c.Command == CMD_FIND_NEXT ? sizeof(RemoteDirEntry) : MAX_DATA_BYTES;
+    reply_ = FilerReply{};
+    reply_.Data =
+        std::span(area_).first(c.Command == CMD_FIND_NEXT ? sizeof(RemoteDirEntry) : MAX_DATA_BYTES);
+    reply_.Command = c.Command;
+    reply_.Sequence = UNTOUCHED;
+    reply_.Status = UNTOUCHED;
+    reply_.Count = 0xEEEE;
     FakePort().Replies.push_back(FakeReply{chunks});
-    return ReceiveReply();
+    return ReceiveReply(reply_);
   }
 
   void ExpectOutcome(const ReplyCase& c, bool accepted, const std::string& how) {
-    const LinkState& link = FilerLink();
     EXPECT_EQ(accepted, c.Accepted) << how;
-    EXPECT_EQ(link.Sequence, c.Sequence) << how;
-    EXPECT_EQ(link.ReplyStatus, c.Status) << how;
-    EXPECT_EQ(link.DataLen, c.DataLen) << how;
-    EXPECT_EQ(link.ResultFlag, c.ResultFlag) << how;
+    EXPECT_EQ(reply_.Sequence, c.Sequence) << how;
+    EXPECT_EQ(reply_.Status, c.Status) << how;
+    EXPECT_EQ(reply_.Count, c.DataLen) << how;
+    EXPECT_EQ(reply_.Answer, c.ResultFlag) << how;
     EXPECT_EQ(Hex(Bytes(area_.begin(), area_.begin() + static_cast<std::ptrdiff_t>(c.Stored.size()))),
               Hex(c.Stored))
         << how;
@@ -375,8 +372,8 @@ TEST(ReplyReadSize, AsksFor4196OnReadAnd100Otherwise) {
   for (std::uint8_t command : {CMD_READ, CMD_OPEN, CMD_FIND_NEXT}) {
     FilerReset();
     FakePortReset();
-    FilerLink().Command = command;
-    EXPECT_FALSE(ReceiveReply());
+    FilerReply reply = ReplyTo(command);
+    EXPECT_FALSE(ReceiveReply(reply));
     ASSERT_EQ(FakePort().Reads.size(), 1u);
     EXPECT_EQ(FakePort().Reads[0].Asked, command == CMD_READ ? 4196u : 100u);
   }
@@ -388,8 +385,8 @@ TEST(ReplyEarlyCompletion, ReadEndsAtTheFramesLastByte) {
   Bytes line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF");
   line.insert(line.end(), 20, 0x55);  // more bytes would follow on the line
   FakePort().Replies.push_back(InChunksOf(line, 1));
-  FilerLink().Command = CMD_CONNECT;
-  EXPECT_TRUE(ReceiveReply());
+  FilerReply reply = ReplyTo(CMD_CONNECT);
+  EXPECT_TRUE(ReceiveReply(reply));
   EXPECT_EQ(FakePort().Reads[0].Delivered, 16u);
 }
 
@@ -399,8 +396,8 @@ TEST(ReplyEarlyCompletion, FailureAfterThePreambleEndsTheRead) {
   Bytes line = FromHex("16 16 16 10 02 03");  // header start must be 01
   line.insert(line.end(), 20, 0x55);
   FakePort().Replies.push_back(InChunksOf(line, 1));
-  FilerLink().Command = CMD_CONNECT;
-  EXPECT_FALSE(ReceiveReply());
+  FilerReply reply = ReplyTo(CMD_CONNECT);
+  EXPECT_FALSE(ReceiveReply(reply));
   EXPECT_EQ(FakePort().Reads[0].Delivered, 6u);
 }
 
@@ -408,8 +405,8 @@ TEST(ReplyEarlyCompletion, NoiseWithoutPreambleReadsOn) {
   FilerReset();
   FakePortReset();
   FakePort().Replies.push_back(InChunksOf(Bytes(40, 0x03), 1));
-  FilerLink().Command = CMD_CONNECT;
-  EXPECT_FALSE(ReceiveReply());
+  FilerReply reply = ReplyTo(CMD_CONNECT);
+  EXPECT_FALSE(ReceiveReply(reply));
   EXPECT_EQ(FakePort().Reads[0].Delivered, 40u);
 }
 

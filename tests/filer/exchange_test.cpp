@@ -7,6 +7,18 @@
 
 namespace {
 
+// A request of command that sends no data area; without a length it goes
+// by the one the previous exchange left.
+FilerRequest Request(std::uint8_t command, std::optional<std::size_t> length = std::nullopt) {
+  return FilerRequest{command, length, {}, {}};
+}
+
+// One exchange of a command that sends no data area.
+bool Exchange(std::uint8_t command) {
+  FilerReply reply;
+  return Transact(Request(command), reply);
+}
+
 // A plain six-zero reply of command, sequence and status.
 Bytes Ack(std::uint8_t command, std::uint8_t sequence, std::uint8_t status = 0x81) {
   return EncodeFrame({0x01, command, sequence, status, 0x02, 0, 0, 0, 0, 0, 0});
@@ -16,7 +28,7 @@ Bytes ConnectAck(std::uint8_t command = CMD_CONNECT, std::uint8_t sequence = 0) 
   return EncodeFrame({0x01, command, sequence, 0x81, 0x02, 0, 0});
 }
 
-class Exchange : public ::testing::Test {
+class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FilerReset();
@@ -32,33 +44,42 @@ class Exchange : public ::testing::Test {
     FakePort().Reads.clear();
   }
 
+  // Moves the link on to the given sequence number, as if exchanges had run.
+  static void AtSequence(std::uint8_t sequence) {
+    FilerLinkStatus status = FilerLinkNow();
+    status.Sequence = sequence;
+    FilerReset(status);
+  }
+
+  static std::uint8_t Sequence() { return FilerLinkNow().Sequence; }
+
   std::size_t Count(const std::string& call) {
     return static_cast<std::size_t>(std::count(FakePort().Calls.begin(), FakePort().Calls.end(), call));
   }
 };
 
-TEST_F(Exchange, ThreeIdenticalAttemptsOnSilence) {
+TEST_F(ExchangeTest, ThreeIdenticalAttemptsOnSilence) {
   Connect();
-  FilerLink().Sequence = 5;
-  EXPECT_FALSE(Transact(CMD_CLOSE));
+  AtSequence(5);
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
   ASSERT_EQ(FakePort().Writes.size(), 3u);
   EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
   EXPECT_EQ(FakePort().Writes[2], FakePort().Writes[0]);
   EXPECT_EQ(Count("purge"), 3u);
-  EXPECT_EQ(FilerLink().Sequence, 5);
+  EXPECT_EQ(Sequence(), 5);
 }
 
-TEST_F(Exchange, BadCrcAfterHeaderIsRetriedWithTheSameRequest) {
+TEST_F(ExchangeTest, BadCrcAfterHeaderIsRetriedWithTheSameRequest) {
   Connect();
-  FilerLink().Sequence = 1;
+  AtSequence(1);
   Bytes broken = Ack(CMD_CLOSE, 9);  // a header that differs, then a bad CRC
   broken.back() ^= 0xFF;
   FakePort().Replies.push_back(Whole(broken));
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
-  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   ASSERT_EQ(FakePort().Writes.size(), 2u);
   EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
-  EXPECT_EQ(FilerLink().Sequence, 2);
+  EXPECT_EQ(Sequence(), 2);
 }
 
 struct OneAttemptCase {
@@ -66,13 +87,13 @@ struct OneAttemptCase {
   Bytes Line;
 };
 
-class WellFormedRefusal : public Exchange, public ::testing::WithParamInterface<OneAttemptCase> {};
+class WellFormedRefusal : public ExchangeTest, public ::testing::WithParamInterface<OneAttemptCase> {};
 
 TEST_P(WellFormedRefusal, EndsTheExchangeAfterOneAttempt) {
   Connect();
-  FilerLink().Sequence = 1;
+  AtSequence(1);
   FakePort().Replies.push_back(Whole(GetParam().Line));
-  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
@@ -82,56 +103,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, WellFormedRefusal,
                                            OneAttemptCase{"WrongCommand", Ack(CMD_DELETE, 1)}),
                          [](const auto& test) { return std::string(test.param.Name); });
 
-TEST_F(Exchange, SequenceWrapsFrom255ToZero) {
+TEST_F(ExchangeTest, SequenceWrapsFrom255ToZero) {
   Connect();
-  FilerLink().Sequence = 255;
+  AtSequence(255);
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 255)));
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 0)));
-  EXPECT_TRUE(Transact(CMD_CLOSE));
-  EXPECT_EQ(FilerLink().Sequence, 0);
-  EXPECT_TRUE(Transact(CMD_CLOSE));
-  EXPECT_EQ(FilerLink().Sequence, 1);
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
+  EXPECT_EQ(Sequence(), 0);
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
+  EXPECT_EQ(Sequence(), 1);
 }
 
-TEST_F(Exchange, FirstOperationAfterConnectCarriesOne) {
+TEST_F(ExchangeTest, FirstOperationAfterConnectCarriesOne) {
   Connect();
-  EXPECT_EQ(FilerLink().Sequence, 1);
+  EXPECT_EQ(Sequence(), 1);
 }
 
-TEST_F(Exchange, DataLenOver2048IsRefusedWithNothingDone) {
+TEST_F(ExchangeTest, DataLenOver2048IsRefusedWithNothingDone) {
   Connect();
-  FilerLink().DataLen = 2049;
-  FilerLink().Sequence = 3;
-  EXPECT_FALSE(Transact(CMD_CLOSE));
+  AtSequence(3);
+  FilerReply reply;
+  EXPECT_FALSE(Transact(Request(CMD_READ, 2049), reply));
   EXPECT_TRUE(FakePort().Calls.empty());
-  EXPECT_EQ(FilerLink().Sequence, 3);
-  EXPECT_EQ(FilerLink().DataLen, 2049);
+  EXPECT_EQ(Sequence(), 3);
+  EXPECT_EQ(FilerLinkNow().DataLen, 2049);
+  // A request that states no length goes by the one left: refused as well.
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
+  EXPECT_TRUE(FakePort().Calls.empty());
+  EXPECT_EQ(Sequence(), 3);
 }
 
-TEST_F(Exchange, DataLen2048StartsAnExchange) {
+TEST_F(ExchangeTest, DataLen2048StartsAnExchange) {
   Connect();
-  FilerLink().DataLen = 2048;
-  EXPECT_FALSE(Transact(CMD_READ));
+  FilerReply reply;
+  EXPECT_FALSE(Transact(Request(CMD_READ, 2048), reply));
   EXPECT_EQ(FakePort().Writes.size(), 3u);
 }
 
-TEST_F(Exchange, ExecuteRaisesWithTheCommandCodeOrSetsLastFailed) {
+TEST_F(ExchangeTest, ExecuteRaisesWithTheCommandCodeOnlyWhenTheExchangeFails) {
   Connect();
-  FilerLink().RaiseOnError = true;
+  FilerReply reply;
   try {
-    Execute(CMD_CLOSE);
+    Execute(Request(CMD_CLOSE), reply);
     FAIL() << "no exception";
   } catch (const EDovrelException& error) {
     EXPECT_EQ(error.commandCode(), CMD_CLOSE);
     EXPECT_EQ(error.errorCode(), 1);
     EXPECT_STREQ(error.what(), "Dovrel communications error");
   }
-  FilerLink().RaiseOnError = false;
-  Execute(CMD_CLOSE);
-  EXPECT_TRUE(FilerLink().LastFailed);
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, FilerLink().Sequence)));
-  Execute(CMD_CLOSE);
-  EXPECT_FALSE(FilerLink().LastFailed);
+  // The link layer itself answers by its result: false, then true again.
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, Sequence())));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, Sequence())));
+  EXPECT_NO_THROW(Execute(Request(CMD_CLOSE), reply));
 }
 
 // ---------------------------------------------------------------- late answers to repeated requests
@@ -144,14 +169,14 @@ Bytes Concat(const Bytes& a, const Bytes& b) {
 
 // The server answers every repeat of a request, so the answer to a repeat of
 // the previous exchange can arrive while the next exchange waits.
-class LateAnswer : public Exchange {
+class LateAnswer : public ExchangeTest {
  protected:
   // Connects, then completes one CMD_CLOSE exchange with sequence number 1,
   // so that the next exchange is CMD_CLOSE with 2.
   void CompletePreviousClose() {
     Connect();
     FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
-    ASSERT_TRUE(Transact(CMD_CLOSE));
+    ASSERT_TRUE(Exchange(CMD_CLOSE));
     FakePort().Calls.clear();
     FakePort().Writes.clear();
     FakePort().Reads.clear();
@@ -175,33 +200,33 @@ TEST_F(LateAnswer, RepeatOfThePreviousReplyIsPassedOverWhateverTheSplit) {
     const auto at = line.begin() + static_cast<std::ptrdiff_t>(split);
     FakePort().Replies.push_back(split == 0 ? Whole(line)
                                             : FakeReply{{Bytes(line.begin(), at), Bytes(at, line.end())}});
-    EXPECT_TRUE(Transact(CMD_CLOSE));
+    EXPECT_TRUE(Exchange(CMD_CLOSE));
     EXPECT_EQ(FakePort().Writes.size(), 1u);
     EXPECT_EQ(FakePort().Reads.size(), 1u);
-    EXPECT_EQ(FilerLink().Sequence, 3);
+    EXPECT_EQ(Sequence(), 3);
   }
 }
 
 TEST_F(LateAnswer, RepeatArrivingByteByByteIsPassedOver) {
   CompletePreviousClose();
   FakePort().Replies.push_back(InChunksOf(Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 2)), 1));
-  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 1u);
-  EXPECT_EQ(FilerLink().Sequence, 3);
+  EXPECT_EQ(Sequence(), 3);
 }
 
 TEST_F(LateAnswer, TwoRepeatsAheadOfTheAnswer) {
   CompletePreviousClose();
   FakePort().Replies.push_back(
       Whole(Concat(Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 1)), Ack(CMD_CLOSE, 2))));
-  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
 TEST_F(LateAnswer, RepeatOfTheConnectReplyBeforeTheFirstOperation) {
   Connect();
   FakePort().Replies.push_back(Whole(Concat(ConnectAck(), Ack(CMD_CLOSE, 1))));
-  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
@@ -209,7 +234,7 @@ TEST_F(LateAnswer, RepeatAloneMakesTheAttemptRepeatTheIdenticalRequest) {
   CompletePreviousClose();
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
-  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   ASSERT_EQ(FakePort().Writes.size(), 2u);
   EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
 }
@@ -221,15 +246,15 @@ TEST_F(LateAnswer, LongRepeatThatFillsTheShortReadIsPassedOver) {
   Bytes block = {0x01, CMD_READ, 2, 0x81, 0x02, 0, 0, 0, 0, 0x2C, 0x01};
   block.insert(block.end(), 300, 0x5A);
   std::uint8_t data[MAX_DATA_BYTES];
-  FilerLink().DataPtr = data;
-  FilerLink().DataRoom = sizeof data;
-  FilerLink().DataLen = 300;
+  FilerReply reply;
+  reply.Data = data;
   FakePort().Replies.push_back(Whole(EncodeFrame(block)));
-  ASSERT_TRUE(Transact(CMD_READ));
+  ASSERT_TRUE(Transact(Request(CMD_READ, 300), reply));
+  EXPECT_EQ(reply.Count, 300);
   FakePort().Reads.clear();
   ArriveInReadsOf(Concat(EncodeFrame(block), Ack(CMD_CLOSE, 3)), SHORT_REPLY_READ_SIZE);
   const std::size_t reads = FakePort().Replies.size();
-  EXPECT_TRUE(Transact(CMD_CLOSE));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 2u);  // the CMD_READ and the CMD_CLOSE, each once
   EXPECT_EQ(FakePort().Reads.size(), reads);
   for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.Asked, SHORT_REPLY_READ_SIZE);
@@ -240,12 +265,12 @@ TEST_F(LateAnswer, EndlessRepeatsEndTheAttemptsWithinBounds) {
   Bytes flood;
   for (int i = 0; i < 2000; ++i) flood = Concat(flood, Ack(CMD_CLOSE, 1));
   ArriveInReadsOf(flood, SHORT_REPLY_READ_SIZE);  // 400 full reads
-  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 3u);
   // Each attempt gives up after about 2 x 4196 + 100 bytes of repeats.
   EXPECT_LE(FakePort().Reads.size(), 3u * 86u);
   EXPECT_GE(FakePort().Reads.size(), 3u * 84u);
-  EXPECT_EQ(FilerLink().Sequence, 2);
+  EXPECT_EQ(Sequence(), 2);
 }
 
 // A run killed in the middle of an exchange leaves the server reading its
@@ -269,7 +294,7 @@ TEST_F(LateAnswer, ReplyToAnEarlierRunIsPassedOverByTheConnect) {
     ArriveInReadsOf(c.Line, SHORT_REPLY_READ_SIZE);
     EXPECT_TRUE(FilerConnect("COM1", 115200));
     EXPECT_EQ(FakePort().Writes.size(), 1u);
-    EXPECT_EQ(FilerLink().Sequence, 1);
+    EXPECT_EQ(Sequence(), 1);
   }
 }
 
@@ -293,9 +318,9 @@ TEST_P(LateWrongReply, IsRefusedAtOnce) {
   CompletePreviousClose();
   FakePort().Replies.push_back(Whole(GetParam().Line));
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
-  EXPECT_FALSE(Transact(CMD_CLOSE));
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
   EXPECT_EQ(FakePort().Writes.size(), 1u);
-  EXPECT_EQ(FilerLink().Sequence, GetParam().LeftSequence);
+  EXPECT_EQ(Sequence(), GetParam().LeftSequence);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- connect and disconnect
 
-TEST_F(Exchange, ConnectConfiguresThePortAndGreetsWithLeadIn) {
+TEST_F(ExchangeTest, ConnectConfiguresThePortAndGreetsWithLeadIn) {
   FakePort().Replies.push_back(
       Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x82, 0x02, 0, 0})));  // refused: 1 attempt
   EXPECT_FALSE(FilerConnect("COM3", 9600));
@@ -328,12 +353,12 @@ TEST_F(Exchange, ConnectConfiguresThePortAndGreetsWithLeadIn) {
       "write",        "read",        "pause",         "purge-abort",    "close"};
   EXPECT_EQ(FakePort().Calls, expected);
   EXPECT_EQ(FakePort().PausedMs, 300u);
-  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_FALSE(FilerLinkNow().Connected);
 }
 
 // ---------------------------------------------------------------- settling the line before the first request
 
-TEST_F(Exchange, QuietLineCostsOneIntervalBeforeTheConnect) {
+TEST_F(ExchangeTest, QuietLineCostsOneIntervalBeforeTheConnect) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   ASSERT_TRUE(FilerConnect("COM1", 115200));
   ASSERT_EQ(FakePort().Reads.size(), 2u);
@@ -342,7 +367,7 @@ TEST_F(Exchange, QuietLineCostsOneIntervalBeforeTheConnect) {
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
-TEST_F(Exchange, OldReplyStillArrivingIsDroppedBeforeTheConnect) {
+TEST_F(ExchangeTest, OldReplyStillArrivingIsDroppedBeforeTheConnect) {
   // The tail of a block reply, then a whole reply of the interrupted run.
   Bytes old = {0x01, CMD_READ, 9, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x01};
   old.insert(old.end(), 256, 0x16);
@@ -364,7 +389,7 @@ struct SettleBoundCase {
   std::size_t MostReads;  // the longest reply's time in whole intervals, and one more
 };
 
-class SettleBound : public Exchange, public ::testing::WithParamInterface<SettleBoundCase> {};
+class SettleBound : public ExchangeTest, public ::testing::WithParamInterface<SettleBoundCase> {};
 
 TEST_P(SettleBound, EndlessChatterEndsTheSettleAfterTheLongestReplyTime) {
   const SettleBoundCase& c = GetParam();
@@ -382,8 +407,10 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SettleBound,
                                            SettleBoundCase{"At2400", 2400, 54, 324 + 1}),
                          [](const auto& test) { return std::string(test.param.Name); });
 
-TEST_F(Exchange, EveryConnectAttemptStartsWithLeadInAndSequenceZero) {
-  FilerLink().Sequence = 77;
+TEST_F(ExchangeTest, EveryConnectAttemptStartsWithLeadInAndSequenceZero) {
+  FilerLinkStatus status;
+  status.Sequence = 77;
+  FilerReset(status);
   EXPECT_FALSE(FilerConnect("COM1", 115200));
   ASSERT_EQ(FakePort().Writes.size(), 3u);
   for (const Bytes& frame : FakePort().Writes) {
@@ -391,12 +418,12 @@ TEST_F(Exchange, EveryConnectAttemptStartsWithLeadInAndSequenceZero) {
   }
 }
 
-TEST_F(Exchange, ConnectAtHighSpeedUsesTheShortTimeouts) {
+TEST_F(ExchangeTest, ConnectAtHighSpeedUsesTheShortTimeouts) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   EXPECT_TRUE(FilerConnect("COM1", 115200));
   EXPECT_EQ(FakePort().Timeouts.ReadInterval, 50u);
   EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
-  EXPECT_TRUE(FilerLink().Connected);
+  EXPECT_TRUE(FilerLinkNow().Connected);
 }
 
 struct ConnectFailureCase {
@@ -408,7 +435,7 @@ struct ConnectFailureCase {
   bool PortWasOpened;
 };
 
-class ConnectFailure : public Exchange, public ::testing::WithParamInterface<ConnectFailureCase> {};
+class ConnectFailure : public ExchangeTest, public ::testing::WithParamInterface<ConnectFailureCase> {};
 
 TEST_P(ConnectFailure, PausesClosesAndSendsNothing) {
   const ConnectFailureCase& c = GetParam();
@@ -420,7 +447,7 @@ TEST_P(ConnectFailure, PausesClosesAndSendsNothing) {
   EXPECT_EQ(FakePort().PausedMs, 300u);
   EXPECT_FALSE(FakePort().Open);
   EXPECT_EQ(Count("close"), c.PortWasOpened ? 1u : 0u);
-  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_FALSE(FilerLinkNow().Connected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectFailure,
@@ -432,39 +459,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectFailure,
                                                               true}),
                          [](const auto& test) { return std::string(test.param.Name); });
 
-TEST_F(Exchange, ConnectWhileConnectedTouchesNothing) {
+TEST_F(ExchangeTest, ConnectWhileConnectedTouchesNothing) {
   Connect();
   EXPECT_TRUE(FilerConnect("COM2", 9600));
   EXPECT_TRUE(FakePort().Calls.empty());
 }
 
-TEST_F(Exchange, DisconnectWhileNotConnectedTouchesNothing) {
+TEST_F(ExchangeTest, DisconnectWhileNotConnectedTouchesNothing) {
   EXPECT_TRUE(FilerDisconnect());
   EXPECT_TRUE(FakePort().Calls.empty());
 }
 
-TEST_F(Exchange, DisconnectCarriesSequenceZeroAndHasNoLeadIn) {
+TEST_F(ExchangeTest, DisconnectCarriesSequenceZeroAndHasNoLeadIn) {
   Connect();
-  FilerLink().Sequence = 42;
+  AtSequence(42);
   FakePort().Replies.push_back(Whole(ConnectAck(CMD_DISCONNECT, 0)));
   EXPECT_TRUE(FilerDisconnect());
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(Hex(FakePort().Writes[0]).substr(0, 26), "16 16 16 10 02 01 41 00 01");
-  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_FALSE(FilerLinkNow().Connected);
   EXPECT_EQ(FakePort().Calls.back(), "close");
 }
 
-TEST_F(Exchange, FailedDisconnectStillClosesThePort) {
+TEST_F(ExchangeTest, FailedDisconnectStillClosesThePort) {
   Connect();
   EXPECT_FALSE(FilerDisconnect());
-  EXPECT_FALSE(FilerLink().Connected);
+  EXPECT_FALSE(FilerLinkNow().Connected);
   EXPECT_FALSE(FakePort().Open);
   EXPECT_EQ(Count("pause"), 0u);
 }
 
-TEST_F(Exchange, DisconnectIsRefusedUnsentAfterAnOverlongDataLen) {
+TEST_F(ExchangeTest, DisconnectIsRefusedUnsentAfterAnOverlongDataLen) {
   Connect();
-  FilerLink().DataLen = 3000;
+  FilerReply reply;
+  EXPECT_FALSE(Transact(Request(CMD_READ, 3000), reply));
   EXPECT_FALSE(FilerDisconnect());
   EXPECT_TRUE(FakePort().Writes.empty());
   EXPECT_FALSE(FakePort().Open);

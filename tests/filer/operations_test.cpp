@@ -16,14 +16,13 @@ class Operations : public ::testing::Test {
     FakePortReset();
     FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
     ASSERT_TRUE(FilerConnect("COM1", 115200));
-    FilerLink().RaiseOnError = true;
     FakePort().Writes.clear();
     FakePort().Calls.clear();
   }
 
   // Queues a reply for the exchange that carries the next sequence number.
   void Answer(std::uint8_t command, const Bytes& payload, std::uint8_t offset = 0) {
-    const std::uint8_t sequence = static_cast<std::uint8_t>(FilerLink().Sequence + offset);
+    const std::uint8_t sequence = static_cast<std::uint8_t>(FilerLinkNow().Sequence + offset);
     Bytes counted = payload;
     counted.insert(counted.begin(), {0x01, command, sequence, 0x81, 0x02});
     FakePort().Replies.push_back(Whole(EncodeFrame(counted)));
@@ -49,30 +48,24 @@ class Operations : public ::testing::Test {
 
 TEST_F(Operations, ReadingFourKilobytesTakesThreeReads) {
   std::uint8_t buffer[MAX_DATA_BYTES];
-  std::uint16_t got = 0;
   const std::uint16_t expected[] = {2048, 2048, 0};
   for (std::uint8_t i = 0; i < 3; ++i) {
     Answer(CMD_READ, ReadPayload(expected[i], 0x10), i);
   }
-  for (std::uint16_t want : expected) {
-    FilerRead(buffer, 2048, got);
-    EXPECT_EQ(got, want);
-  }
+  for (std::uint16_t want : expected) EXPECT_EQ(FilerRead(buffer, 2048), want);
   EXPECT_EQ(buffer[2047], 0x10);
 }
 
 TEST_F(Operations, CountsOver2048RaiseUnsent) {
   std::uint8_t buffer[MAX_DATA_BYTES + 1] = {};
-  std::uint16_t got = 0;
-  EXPECT_EQ(RaisedCode([&] { FilerRead(buffer, 2049, got); }), CMD_READ);
-  EXPECT_EQ(RaisedCode([&] { FilerWrite(buffer, 2049); }), CMD_WRITE);
+  EXPECT_EQ(RaisedCode([&] { FilerRead(std::span(buffer).first<MAX_DATA_BYTES>(), 2049); }), CMD_READ);
+  EXPECT_EQ(RaisedCode([&] { FilerWrite(buffer); }), CMD_WRITE);
   EXPECT_TRUE(FakePort().Writes.empty());
 }
 
 TEST_F(Operations, EmptyWriteSendsABlockWithNoData) {
   Answer(CMD_WRITE, {0, 0, 0, 0, 0, 0});
-  const std::uint8_t none = 0;
-  EXPECT_EQ(FilerWrite(&none, 0), 0);
+  EXPECT_EQ(FilerWrite({}), 0);
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(Hex(FakePort().Writes[0]).substr(15, 29), "01 15 01 01 02 00 00 00 00 10");
 }

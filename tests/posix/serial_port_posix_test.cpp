@@ -183,13 +183,15 @@ TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
   patient.ReadMultiplier = 1;
   patient.ReadConstant = 5000;
   ASSERT_TRUE(PortSetTimeouts(port_, patient));
-  FilerReset();
-  FilerLink().Port = port_;
-  FilerLink().Command = CMD_CONNECT;
+  FilerLinkStatus onPty;
+  onPty.Port = port_;
+  FilerReset(onPty);
+  FilerReply reply;
+  reply.Command = CMD_CONNECT;
   SendFromFarEnd(
       {0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
   const auto start = Clock::now();
-  EXPECT_TRUE(ReceiveReply());
+  EXPECT_TRUE(ReceiveReply(reply));
   EXPECT_LT(ElapsedMs(start), 500);
   FilerReset();
 }

@@ -243,7 +243,6 @@ class LinkedServer : public Line {
     fs::create_symlink(Link, Devices / "com1");
     setenv("XDG_CONFIG_HOME", Config.c_str(), 1);
     FilerReset();
-    FilerLink().RaiseOnError = true;
   }
 
   // SIGKILL: the server is gone, and its link stays behind.
@@ -263,7 +262,7 @@ class LinkedServer : public Line {
   }
 
   void TearDown() override {
-    if (FilerLink().Connected) FilerDisconnect();
+    FilerDisconnect();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -336,8 +335,8 @@ TEST_F(LinkedServer, ClientOperationsRunThroughTheLine) {
   for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0x10 : i);
   FilerMkDir("D:\\IN");
   FilerCreate("D:\\IN\\F.BIN");
-  EXPECT_EQ(FilerWrite(block, 2048), 2048);
-  EXPECT_EQ(FilerWrite(block, 5), 5);
+  EXPECT_EQ(FilerWrite(block), 2048);
+  EXPECT_EQ(FilerWrite(std::span(block).first(5)), 5);
   FilerSetTime(0x33526021);
   FilerClose();
   FilerSetAttr("D:\\IN\\F.BIN", 0x21);
@@ -351,12 +350,9 @@ TEST_F(LinkedServer, ClientOperationsRunThroughTheLine) {
 
   FilerOpen("D:\\IN\\F.BIN");
   std::uint8_t got[MAX_DATA_BYTES];
-  std::uint16_t count = 0;
-  FilerRead(got, 2048, count);
-  EXPECT_EQ(count, 2048);
+  EXPECT_EQ(FilerRead(got, 2048), 2048);
   EXPECT_EQ(std::memcmp(got, block, 2048), 0);
-  FilerRead(got, 2048, count);
-  EXPECT_EQ(count, 5);
+  EXPECT_EQ(FilerRead(got, 2048), 5);
   EXPECT_EQ(FilerGetTime(), 0x33526021u);
   FilerClose();
   FilerSetAttr("D:\\IN\\F.BIN", 0x20);
@@ -386,9 +382,8 @@ TEST_F(LinkedServer, PacedLineTakesTheTimeOfItsBytes) {
   ASSERT_TRUE(FilerConnect("COM1", 19200)) << Log();
   FilerOpen("D:\\A.BIN");
   std::uint8_t got[MAX_DATA_BYTES];
-  std::uint16_t count = 0;
   const auto start = Clock::now();
-  FilerRead(got, 2048, count);
+  const std::uint16_t count = FilerRead(got, 2048);
   const auto took = Clock::now() - start;
   EXPECT_EQ(count, 2048);
   // About 2080 bytes of request and reply at 1920 bytes per second.

@@ -114,8 +114,8 @@ inline Bytes RequestFrame(const Request& request) {
   fields.Sequence = &sequence;
   fields.Len[0] = &len[0];
   fields.Len[1] = &len[1];
-  fields.Area[0] = area0.data();
-  fields.Area[1] = area1.data();
+  fields.Source[0] = area0;
+  fields.Source[1] = area1;
   FrameBuffer frame;
   if (!FrameBuild(FrameDirection::Request, fields, command == CMD_CONNECT, frame)) {
     throw std::runtime_error("request cannot be framed");
@@ -146,10 +146,8 @@ inline Reply ParseReply(const std::uint8_t* bytes, std::size_t count) {
   fields.Status = &reply.ReplyStatus;
   fields.Len[0] = &reply.Count;
   fields.Len[1] = &unused;
-  fields.Area[0] = reply.Data.data();
-  fields.Room[0] = MAX_DATA_BYTES;
-  fields.Area[1] = &reply.Attr;
-  fields.Room[1] = 1;
+  fields.Store[0] = reply.Data;
+  fields.Store[1] = {&reply.Attr, 1};
   fields.Answer = &reply.Answer;
   FrameParser parser;
   FrameParseStart(parser, FrameDirection::Reply, fields);
