@@ -119,6 +119,28 @@ TEST_F(PtyPort, ExclusiveUseEndsWithTheClose) {
   close(other);
 }
 
+// The settings a holder of the device found come back with the close.
+TEST_F(PtyPort, SettingsComeBackWithTheClose) {
+  const int other = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+  OpenAt115200();
+  termios during{};
+  ASSERT_EQ(tcgetattr(other, &during), 0);
+  ASSERT_NE(cfgetospeed(&during), cfgetospeed(&before)) << "the port's settings match the device's own";
+  PortClose(port_);
+  port_ = NO_PORT;
+  termios after{};
+  ASSERT_EQ(tcgetattr(other, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  close(other);
+}
+
 TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
   OpenAt115200();
   std::vector<std::uint8_t> all(256);
