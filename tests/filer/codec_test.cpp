@@ -153,6 +153,42 @@ TEST(RequestLimits, SecondAreaOverTheLimitIsNotWritten) {
   EXPECT_TRUE(FakePort().Writes.empty());
 }
 
+// A request never takes more bytes from an area than the area holds: the
+// frame is not written rather than filled from beyond it.
+struct ShortAreaCase {
+  const char* Name;
+  std::uint8_t Command;
+  std::size_t Length;
+  Bytes Data;
+  Bytes Data2;
+};
+
+const ShortAreaCase SHORT_AREAS[] = {
+    {"NameShorterThanItsLength", CMD_OPEN, 5, FromHex("41 42 43"), {}},
+    {"BlockShorterThanItsLength", CMD_WRITE, 4, FromHex("41 42 43"), {}},
+    {"StampOfThreeBytes", CMD_SET_TIME, 0, FromHex("11 22 33"), {}},
+    {"NoAttributeByte", CMD_SET_ATTR, 1, FromHex("41"), {}},
+};
+
+void PrintTo(const ShortAreaCase& c, std::ostream* out) { *out << c.Name; }
+
+class ShortArea : public ::testing::TestWithParam<ShortAreaCase> {};
+
+TEST_P(ShortArea, IsNotWritten) {
+  const ShortAreaCase& c = GetParam();
+  FakePortReset();
+  FilerReset(Connected());
+  SendRequest({c.Command, c.Length, c.Data, c.Data2}, 1);
+  EXPECT_TRUE(FakePort().Writes.empty());
+  // The same request with areas that hold enough goes out.
+  const Bytes whole(8, 0x41);
+  SendRequest({c.Command, c.Length, whole, whole}, 1);
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortArea, ::testing::ValuesIn(SHORT_AREAS),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
 // ---------------------------------------------------------------- replies
 
 struct ReplyCase {
