@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,17 +57,87 @@ inline constexpr std::uint8_t CMD_SET_ATTR = 0x1A;
 inline constexpr std::uint8_t CMD_CONNECT = 0x40;
 inline constexpr std::uint8_t CMD_DISCONNECT = 0x41;
 
+// What a request carries after its header.
+enum class RequestPayload : std::uint8_t {
+  Nothing,      // no payload at all
+  TwoZeros,     // 00 00
+  Name,         // a name block: the name or pattern of area 0, then 00 00
+  NameAndAttr,  // a name block, then the attribute byte of area 1 and 00
+  TwoNames,     // the old name of area 0 and the new name of area 1, each a name block
+  Count,        // 00 00, the count asked for (area 0's length)
+  Block,        // 00 00, a counted block of data from area 0
+  Stamp,        // 00 00, the four stamp bytes of area 0
+};
+
+// What a reply carries after its header.
+enum class ReplyPayload : std::uint8_t {
+  TwoZeros,  // 00 00
+  SixZeros,  // six zero bytes: the status says it all
+  Answer,    // 00 00 00 00, the answer (0 to 2), 00
+  Entry,     // 00 00 00 00, a counted entry into area 0, the answer (0 or 1), 00 00 00
+  Block,     // 00 00 00 00, a counted block of data into area 0
+  Count,     // 00 00 00 00, the count written
+  Stamp,     // 00 00 00 00, the four stamp bytes into area 0
+  Attr,      // 00 00 00 00, the attribute byte into area 1, 00
+};
+
 // One row of the command table, from which every other use of a command code
-// is derived (frame layouts, failure reports, server logs).
+// is derived: the frame layouts of both directions, the failure reports, the
+// emulator's handlers and its log.
 struct CommandInfo {
   std::uint8_t Code;
-  const char* Name;         // "CMD_READ"
+  const char* Name;  // "CMD_READ"
+  RequestPayload Request;
+  ReplyPayload Reply;
   const char* FailureText;  // what the report says could not be done
   bool NamesFirstArg;       // the report appends the command's first argument
 };
 
+// clang-format off
+inline constexpr CommandInfo FILER_COMMANDS[] = {
+    {CMD_CLOSE,      "CMD_CLOSE",      RequestPayload::TwoZeros,    ReplyPayload::SixZeros, "close file",           false},
+    {CMD_DELETE,     "CMD_DELETE",     RequestPayload::Name,        ReplyPayload::SixZeros, "delete ",              true},
+    {CMD_CREATE,     "CMD_CREATE",     RequestPayload::Name,        ReplyPayload::SixZeros, "open file",            false},
+    {CMD_EXISTS,     "CMD_EXISTS",     RequestPayload::Name,        ReplyPayload::Answer,   "check ",               true},
+    {CMD_FIND_NEXT,  "CMD_FIND_NEXT",  RequestPayload::Nothing,     ReplyPayload::Entry,    "work with directory ", true},
+    {CMD_MKDIR,      "CMD_MKDIR",      RequestPayload::Name,        ReplyPayload::SixZeros, "make directory ",      true},
+    {CMD_OPEN,       "CMD_OPEN",       RequestPayload::Name,        ReplyPayload::SixZeros, "open ",                true},
+    {CMD_READ,       "CMD_READ",       RequestPayload::Count,       ReplyPayload::Block,    "read from file ",      true},
+    {CMD_RENAME,     "CMD_RENAME",     RequestPayload::TwoNames,    ReplyPayload::SixZeros, "rename ",              true},
+    {CMD_RMDIR,      "CMD_RMDIR",      RequestPayload::Name,        ReplyPayload::SixZeros, "remove directory ",    true},
+    {CMD_FIND_FIRST, "CMD_FIND_FIRST", RequestPayload::Name,        ReplyPayload::SixZeros, "work with directory ", true},
+    {CMD_WRITE,      "CMD_WRITE",      RequestPayload::Block,       ReplyPayload::Count,    "write to file",        false},
+    {CMD_GET_TIME,   "CMD_GET_TIME",   RequestPayload::TwoZeros,    ReplyPayload::Stamp,    "read time",            false},
+    {CMD_SET_TIME,   "CMD_SET_TIME",   RequestPayload::Stamp,       ReplyPayload::SixZeros, "write time",           false},
+    {CMD_GET_ATTR,   "CMD_GET_ATTR",   RequestPayload::Name,        ReplyPayload::Attr,     "read attribute",       false},
+    {CMD_SET_ATTR,   "CMD_SET_ATTR",   RequestPayload::NameAndAttr, ReplyPayload::SixZeros, "write attribute",      false},
+    // Connect and disconnect never raise, so the report has no text for them.
+    {CMD_CONNECT,    "CMD_CONNECT",    RequestPayload::Nothing,     ReplyPayload::TwoZeros, "",                     false},
+    {CMD_DISCONNECT, "CMD_DISCONNECT", RequestPayload::Nothing,     ReplyPayload::TwoZeros, "",                     false},
+};
+// clang-format on
+inline constexpr std::size_t FILER_COMMAND_COUNT = std::size(FILER_COMMANDS);
+
+// The position of a code's row in FILER_COMMANDS, for tables that follow the
+// command table row by row; FILER_COMMAND_COUNT for a code it does not hold.
+constexpr std::size_t FilerCommandIndex(std::uint8_t code) {
+  for (std::size_t i = 0; i < FILER_COMMAND_COUNT; ++i) {
+    if (FILER_COMMANDS[i].Code == code) return i;
+  }
+  return FILER_COMMAND_COUNT;
+}
+
 // The row of a command code, or nullptr for a code this protocol does not use.
-const CommandInfo* FilerCommandInfo(std::uint8_t code);
+constexpr const CommandInfo* FilerCommandInfo(std::uint8_t code) {
+  const std::size_t index = FilerCommandIndex(code);
+  return index < FILER_COMMAND_COUNT ? &FILER_COMMANDS[index] : nullptr;
+}
+
+// True for a request whose first data area is a name or a pattern.
+constexpr bool FilerRequestCarriesName(RequestPayload payload) {
+  return payload == RequestPayload::Name || payload == RequestPayload::NameAndAttr ||
+         payload == RequestPayload::TwoNames;
+}
 
 // ---------------------------------------------------------------- link state
 

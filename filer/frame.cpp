@@ -73,44 +73,58 @@ constexpr std::uint8_t REP_GET_ATTR[] = {STEP_VALUE, 0, STEP_VALUE, 0, STEP_VALU
 #undef NAME_BLOCK
 // clang-format on
 
-// The payload layout of a command in one direction; nullptr for a command
-// code without one.
-const std::uint8_t* PayloadLayout(FrameDirection direction, std::uint8_t command) {
-  const bool request = direction == FrameDirection::Request;
-  switch (command) {
-    case CMD_DELETE:
-    case CMD_CREATE:
-    case CMD_MKDIR:
-    case CMD_OPEN:
-    case CMD_RMDIR:
-    case CMD_FIND_FIRST:
-      return request ? REQ_NAME : SIX_ZEROS;
-    case CMD_EXISTS:
-      return request ? REQ_NAME : REP_EXISTS;
-    case CMD_GET_ATTR:
-      return request ? REQ_NAME : REP_GET_ATTR;
-    case CMD_SET_ATTR:
-      return request ? REQ_SET_ATTR : SIX_ZEROS;
-    case CMD_RENAME:
-      return request ? REQ_RENAME : SIX_ZEROS;
-    case CMD_READ:
-      return request ? REQ_READ : REP_READ;
-    case CMD_WRITE:
-      return request ? REQ_WRITE : REP_WRITE;
-    case CMD_SET_TIME:
-      return request ? REQ_SET_TIME : SIX_ZEROS;
-    case CMD_CLOSE:
-      return request ? TWO_ZEROS : SIX_ZEROS;
-    case CMD_GET_TIME:
-      return request ? TWO_ZEROS : REP_GET_TIME;
-    case CMD_FIND_NEXT:
-      return request ? NOTHING : REP_FIND_NEXT;
-    case CMD_CONNECT:
-    case CMD_DISCONNECT:
-      return request ? NOTHING : TWO_ZEROS;
-    default:
-      return nullptr;
+// The steps of each kind of payload. The switches name every kind, so the
+// compiler reports a kind of the command table that has no layout here.
+const std::uint8_t* RequestSteps(RequestPayload payload) {
+  switch (payload) {
+    case RequestPayload::Nothing:
+      return NOTHING;
+    case RequestPayload::TwoZeros:
+      return TWO_ZEROS;
+    case RequestPayload::Name:
+      return REQ_NAME;
+    case RequestPayload::NameAndAttr:
+      return REQ_SET_ATTR;
+    case RequestPayload::TwoNames:
+      return REQ_RENAME;
+    case RequestPayload::Count:
+      return REQ_READ;
+    case RequestPayload::Block:
+      return REQ_WRITE;
+    case RequestPayload::Stamp:
+      return REQ_SET_TIME;
   }
+  return nullptr;
+}
+
+const std::uint8_t* ReplySteps(ReplyPayload payload) {
+  switch (payload) {
+    case ReplyPayload::TwoZeros:
+      return TWO_ZEROS;
+    case ReplyPayload::SixZeros:
+      return SIX_ZEROS;
+    case ReplyPayload::Answer:
+      return REP_EXISTS;
+    case ReplyPayload::Entry:
+      return REP_FIND_NEXT;
+    case ReplyPayload::Block:
+      return REP_READ;
+    case ReplyPayload::Count:
+      return REP_WRITE;
+    case ReplyPayload::Stamp:
+      return REP_GET_TIME;
+    case ReplyPayload::Attr:
+      return REP_GET_ATTR;
+  }
+  return nullptr;
+}
+
+// The payload layout of a command in one direction, as its row in the
+// command table names it; nullptr for a command code without a row.
+const std::uint8_t* PayloadLayout(FrameDirection direction, std::uint8_t command) {
+  const CommandInfo* info = FilerCommandInfo(command);
+  if (info == nullptr) return nullptr;
+  return direction == FrameDirection::Request ? RequestSteps(info->Request) : ReplySteps(info->Reply);
 }
 
 const std::uint8_t* HeaderLayout(FrameDirection direction) {

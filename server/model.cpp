@@ -601,6 +601,8 @@ struct Handler {
   void (*Run)(const ServerRequest& request, ServerReply& reply);
 };
 
+// Row by row as the command table, which the check below holds it to: a
+// command added to the table needs its handler here, in its place.
 constexpr Handler HANDLERS[] = {
     {CMD_CLOSE, HandleClose},
     {CMD_DELETE, HandleDelete},
@@ -622,6 +624,15 @@ constexpr Handler HANDLERS[] = {
     {CMD_DISCONNECT, HandleSession},
 };
 
+constexpr bool HandlersFollowTheCommandTable() {
+  if (std::size(HANDLERS) != FILER_COMMAND_COUNT) return false;
+  for (std::size_t i = 0; i < FILER_COMMAND_COUNT; ++i) {
+    if (HANDLERS[i].Command != FILER_COMMANDS[i].Code || HANDLERS[i].Run == nullptr) return false;
+  }
+  return true;
+}
+static_assert(HandlersFollowTheCommandTable(), "every command of the table has its handler, in table order");
+
 }  // namespace
 
 void ServerModelReset(const ServerModelConfig& config) {
@@ -638,13 +649,12 @@ void ServerModelHandle(const ServerRequest& request, ServerReply& reply) {
   reply = ServerReply{};
   reply.Command = request.Command;
   reply.Sequence = request.Sequence;
-  for (const Handler& handler : HANDLERS) {
-    if (handler.Command == request.Command) {
-      handler.Run(request, reply);
-      return;
-    }
+  const std::size_t index = FilerCommandIndex(request.Command);
+  if (index == FILER_COMMAND_COUNT) {
+    reply.Status = SERVER_STATUS_BAD_REQUEST;
+    return;
   }
-  reply.Status = SERVER_STATUS_BAD_REQUEST;
+  HANDLERS[index].Run(request, reply);
 }
 
 FrameFields ServerRequestFields(ServerRequest& request) {

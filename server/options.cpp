@@ -59,9 +59,8 @@ std::uint8_t ParseCommand(const std::string& text) {
   }
   const std::string name =
       AsciiUpper(text).rfind("CMD_", 0) == 0 ? AsciiUpper(text) : "CMD_" + AsciiUpper(text);
-  for (int code = 0; code <= 0xFF; ++code) {
-    const CommandInfo* info = FilerCommandInfo(static_cast<std::uint8_t>(code));
-    if (info != nullptr && name == info->Name) return info->Code;
+  for (const CommandInfo& info : FILER_COMMANDS) {
+    if (name == info.Name) return info.Code;
   }
   throw EServerUsage("no such command: '" + text + "'");
 }

@@ -68,68 +68,62 @@ std::string Hex8(std::uint8_t value) {
   return text;
 }
 
-// The commands whose first data area is a name or a pattern.
-bool CarriesName(std::uint8_t command) {
-  switch (command) {
-    case CMD_DELETE:
-    case CMD_CREATE:
-    case CMD_EXISTS:
-    case CMD_MKDIR:
-    case CMD_OPEN:
-    case CMD_RMDIR:
-    case CMD_FIND_FIRST:
-    case CMD_GET_ATTR:
-    case CMD_SET_ATTR:
-    case CMD_RENAME:
-      return true;
-    default:
-      return false;
-  }
-}
+// The command table's row of a request or reply that the parser took: the
+// parse found a layout for it, so it has one.
+const CommandInfo& RowOf(std::uint8_t command) { return *FilerCommandInfo(command); }
+
+bool CarriesName(std::uint8_t command) { return FilerRequestCarriesName(RowOf(command).Request); }
 
 std::string AreaText(const ServerRequest& request, int area) {
   return std::string(reinterpret_cast<const char*>(request.Area[area]), request.Len[area]);
 }
 
+// What the log says of a request, by what its payload carries.
 std::string DescribeRequest(const ServerRequest& request) {
-  std::string text;
-  if (CarriesName(request.Command)) text.append(" ").append(Printable(request.Area[0], request.Len[0]));
-  switch (request.Command) {
-    case CMD_RENAME:
-      return text + " -> " + Printable(request.Area[1], request.Len[1]);
-    case CMD_SET_ATTR:
-      return text + " attr " + Hex8(request.Area[1][0]);
-    case CMD_READ:
-    case CMD_WRITE:
+  const std::string name = " " + Printable(request.Area[0], request.Len[0]);
+  switch (RowOf(request.Command).Request) {
+    case RequestPayload::Name:
+      return name;
+    case RequestPayload::TwoNames:
+      return name + " -> " + Printable(request.Area[1], request.Len[1]);
+    case RequestPayload::NameAndAttr:
+      return name + " attr " + Hex8(request.Area[1][0]);
+    case RequestPayload::Count:
+    case RequestPayload::Block:
       return " count " + std::to_string(request.Len[0]);
-    case CMD_SET_TIME:
+    case RequestPayload::Stamp:
       return " stamp " + Hex32(request.Area[0]);
-    default:
-      return text;
+    case RequestPayload::Nothing:
+    case RequestPayload::TwoZeros:
+      return "";
   }
+  return "";
 }
 
+// What the log says of a reply that succeeded, by what its payload carries.
 std::string DescribeReply(const ServerReply& reply) {
   if (reply.Status != SERVER_STATUS_OK) return "";
-  switch (reply.Command) {
-    case CMD_EXISTS:
+  switch (RowOf(reply.Command).Reply) {
+    case ReplyPayload::Answer:
       return " answer " + std::to_string(reply.Answer);
-    case CMD_READ:
-    case CMD_WRITE:
+    case ReplyPayload::Block:
+    case ReplyPayload::Count:
       return " count " + std::to_string(reply.Count);
-    case CMD_GET_TIME:
+    case ReplyPayload::Stamp:
       return " stamp " + Hex32(reply.Data);
-    case CMD_GET_ATTR:
+    case ReplyPayload::Attr:
       return " attr " + Hex8(reply.Attr);
-    case CMD_FIND_NEXT: {
+    case ReplyPayload::Entry: {
       if (reply.Answer == 0) return " end";
       const std::uint8_t* name = reply.Data + offsetof(RemoteDirEntry, Name);
       return " entry " +
              Printable(name, strnlen(reinterpret_cast<const char*>(name), sizeof RemoteDirEntry::Name));
     }
-    default:
+    case ReplyPayload::TwoZeros:
+    case ReplyPayload::SixZeros:
       return "";
   }
+  return "";
 }
 
 // One line, in one write, so that lines of a log shared with others stay whole.
@@ -175,7 +169,8 @@ std::optional<std::uint8_t> ImposedFailure(const ServerRequest& request) {
     if (rule.Command && *rule.Command != request.Command) continue;
     const bool named = rule.Name.empty() ||
                        (CarriesName(request.Command) && NamesMatch(rule.Name, AreaText(request, 0))) ||
-                       (request.Command == CMD_RENAME && NamesMatch(rule.Name, AreaText(request, 1)));
+                       (RowOf(request.Command).Request == RequestPayload::TwoNames &&
+                        NamesMatch(rule.Name, AreaText(request, 1)));
     if (named) return protocol.Faults.FailStatus;
   }
   return std::nullopt;
