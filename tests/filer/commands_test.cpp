@@ -14,8 +14,9 @@ struct Areas {
   std::uint8_t Command = 0;
   std::uint8_t Sequence = 5;
   std::uint8_t Status = REPLY_STATUS_OK;
-  std::uint16_t Len[2] = {3, 3};
-  std::uint8_t Area[2][MAX_DATA_BYTES] = {{'A', '.', 'B'}, {'C', '.', 'D'}};
+  // Four bytes each: a stamp's worth.
+  std::uint16_t Len[2] = {4, 4};
+  std::uint8_t Area[2][MAX_DATA_BYTES] = {{'A', '.', 'B', 'C'}, {'D', '.', 'E', 'F'}};
   bool Answer = false;
 };
 
@@ -26,8 +27,8 @@ FrameFields FieldsOf(Areas& areas) {
   fields.Status = &areas.Status;
   for (int k = 0; k < 2; ++k) {
     fields.Len[k] = &areas.Len[k];
-    fields.Area[k] = areas.Area[k];
-    fields.Room[k] = MAX_DATA_BYTES;
+    fields.Source[k] = {areas.Area[k], areas.Len[k]};
+    fields.Store[k] = areas.Area[k];
   }
   fields.Answer = &areas.Answer;
   fields.AnswerValue = 1;
