@@ -201,7 +201,7 @@ TEST(RemoteFailureReport, TextByCommandCode) {
   }
 }
 
-// ---------------------------------------------------------------- error trap and closing steps
+// ---------------------------------------------------------------- error trap and the owners
 
 FilerLinkStatus Connected() {
   FilerLinkStatus status;

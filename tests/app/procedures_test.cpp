@@ -305,7 +305,9 @@ std::vector<ProcedureCase> Cases() {
 
 // ---------------------------------------------------------------- the run
 
-class Procedure : public testing::TestWithParam<ProcedureCase> {
+// The remote drives in a temporary folder behind the fake port, the local
+// drive E: in memory, each with files of its own.
+class LinkedSides : public testing::Test {
  protected:
   void SetUp() override {
     FakePortReset();
@@ -372,6 +374,8 @@ class Procedure : public testing::TestWithParam<ProcedureCase> {
   testsupport::TempFolder root_;
 };
 
+class Procedure : public LinkedSides, public testing::WithParamInterface<ProcedureCase> {};
+
 Lines LinesAfterBanner(const std::string& out) {
   Lines lines;
   std::size_t start = 0;
@@ -425,5 +429,53 @@ TEST_P(Procedure, ReportsAndLeavesEachSideAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(ErrorPaths, Procedure, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<ProcedureCase>& row) { return row.param.Name; });
+
+// ---------------------------------------------------------------- the connection's owner
+
+struct ConnectionEnd {
+  const char* Name;
+  void (*End)(RemoteConnection& connection);
+  std::vector<std::uint8_t> Commands;  // every request written
+};
+
+void PrintTo(const ConnectionEnd& c, std::ostream* os) { *os << c.Name; }
+
+const ConnectionEnd CONNECTION_ENDS[] = {
+    {"DisconnectsOnce",
+     [](RemoteConnection& connection) {
+       EXPECT_TRUE(connection.disconnect());
+       EXPECT_TRUE(connection.disconnect());
+       EXPECT_FALSE(connection.isOpen());
+     },
+     {CMD_CONNECT, CMD_DISCONNECT}},
+    {"GoesWithoutTheExchange", [](RemoteConnection&) {}, {CMD_CONNECT}},
+    {"MovesToANewOwner",
+     [](RemoteConnection& connection) {
+       RemoteConnection next = std::move(connection);
+       EXPECT_FALSE(connection.isOpen());
+       EXPECT_TRUE(next.isOpen());
+       EXPECT_TRUE(FakePort().Open) << "the moved-from owner gave the port back";
+       EXPECT_TRUE(next.disconnect());
+     },
+     {CMD_CONNECT, CMD_DISCONNECT}},
+};
+
+class ConnectionOwner : public LinkedSides, public testing::WithParamInterface<ConnectionEnd> {};
+
+TEST_P(ConnectionOwner, EndsTheLinkAtMostOnceAndAlwaysClosesThePort) {
+  const ConnectionEnd& c = GetParam();
+  StartRemote(ServerFaults{});
+  {
+    RemoteConnection connection = ConnectRemote(RunSettings{});
+    ASSERT_TRUE(connection.isOpen());
+    c.End(connection);
+  }
+  EXPECT_EQ(WrittenCommands(), c.Commands);
+  EXPECT_FALSE(FakePort().Open);
+  EXPECT_FALSE(FilerLinkNow().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConnectionOwner, testing::ValuesIn(CONNECTION_ENDS),
+                         [](const testing::TestParamInfo<ConnectionEnd>& row) { return row.param.Name; });
 
 }  // namespace

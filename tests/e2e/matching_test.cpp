@@ -245,7 +245,7 @@ TEST_F(Matching, MovingUploadWhoseSourceStaysAborts) {
   EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Copy E:\\DOCS\\A.TXT to D:\\IN\\A.TXT*"}));
   EXPECT_EQ(EntryNames(D("IN")), Lines({"A.TXT"}));
   EXPECT_EQ(EntryNames(E("DOCS")), Lines({"A.TXT", "B.TXT"}));
-  // The closing steps do not run.
+  // The link is not ended.
   EXPECT_EQ(CountOf(ExchangeCommands(run.ServerLog), "CMD_DISCONNECT"), 0u) << run.ServerLog;
 }
 
