@@ -163,7 +163,7 @@ struct FilerRequest {
 struct FilerReply {
   std::span<std::uint8_t> Data;   // block (CMD_READ), entry (CMD_FIND_NEXT), stamp (CMD_GET_TIME)
   std::span<std::uint8_t> Data2;  // attribute byte (CMD_GET_ATTR)
-  std::uint8_t Command = 0;       // the request's chooses the read size
+  std::uint8_t Command = 0;       // before a receive, the request's: it chooses the read size
   std::uint8_t Sequence = 0;
   std::uint8_t Status = 0;  // fourth header byte
   std::uint16_t Count = 0;  // count of a CMD_READ, CMD_WRITE or CMD_FIND_NEXT reply
@@ -276,8 +276,9 @@ bool ReceiveReply(FilerReply& reply);
 
 // One request/reply exchange, with up to three attempts; true when a
 // well-formed reply with status 0x81 echoed the command and sequence number.
-// A length over MAX_DATA_BYTES is refused at once, with nothing sent and
-// nothing changed. reply holds what the last attempt left; its Count is the
+// A length over MAX_DATA_BYTES is refused at once: nothing is sent and the
+// sequence number stays, while the length stays over for the next request
+// that states none. reply holds what the last attempt left; its Count is the
 // request's length unless the reply carried a count. The link goes on from
 // the reply's sequence number, advanced by one after a success, and from its
 // Count as the length left over.
