@@ -151,31 +151,40 @@ bool TransactBare(std::uint8_t command) {
 bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   const std::string refused = "speed " + std::to_string(speed) + " bit/s refused";
   PortPurgeQueues(link.Now.Port, PortPurge::QueuesAbort);
-  if (!PortReadSettings(link.Now.Port)) {
-    report.Reason = "cannot read the line settings";
-    return false;
-  }
   if (speed <= 0) {
+    report.Failure = PortFailure::LineRefused;
     report.Reason = refused;
     return false;
   }
-  // A device that refuses the settings is still tried: the exchange decides.
-  const bool applied = PortApplySettings(link.Now.Port, speed);
   // q: the time of one 10-bit character in whole milliseconds.
   const auto q = static_cast<std::uint32_t>(10000 / speed);
-  PortTimeouts timeouts;
-  timeouts.ReadInterval = q + 50;
-  timeouts.ReadMultiplier = q + 1;
-  timeouts.ReadConstant = 1000;
-  timeouts.WriteMultiplier = q + 1;
-  timeouts.WriteConstant = 1000;
-  if (!PortSetTimeouts(link.Now.Port, timeouts) || !SettleLine(timeouts, speed)) {
+  PortSettings settings;
+  settings.Speed = speed;
+  settings.Timeouts.ReadInterval = q + 50;
+  settings.Timeouts.ReadMultiplier = q + 1;
+  settings.Timeouts.ReadConstant = 1000;
+  settings.Timeouts.WriteMultiplier = q + 1;
+  settings.Timeouts.WriteConstant = 1000;
+  settings.InputQueue = DRIVER_QUEUE_BYTES;
+  settings.OutputQueue = DRIVER_QUEUE_BYTES;
+  // A device that refuses the line settings is still tried: the exchange decides.
+  report.Failure = PortConfigure(link.Now.Port, settings);
+  if (report.Failure == PortFailure::SettingsUnreadable) {
+    report.Reason = "cannot read the line settings";
+    return false;
+  }
+  if (report.Failure == PortFailure::TimeoutsRefused || !SettleLine(settings.Timeouts, speed)) {
+    report.Failure = PortFailure::TimeoutsRefused;
     report.Reason = "cannot set the time-outs";
     return false;
   }
-  PortSetQueues(link.Now.Port, DRIVER_QUEUE_BYTES, DRIVER_QUEUE_BYTES);
   if (TransactBare(CMD_CONNECT)) return true;
-  report.Reason = applied ? "no answer from the remote machine" : refused + " by the device";
+  if (report.Failure == PortFailure::LineRefused) {
+    report.Reason = refused + " by the device";
+  } else {
+    report.Failure = PortFailure::Other;
+    report.Reason = "no answer from the remote machine";
+  }
   return false;
 }
 

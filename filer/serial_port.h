@@ -39,28 +39,52 @@ struct PortReadWatch {
   void* Context = nullptr;
 };
 
+// Everything a port is configured with, applied in one call.
+struct PortSettings {
+  // 8 data bits, no parity, one stop bit, no flow control, no translation,
+  // DTR and RTS held off, at Speed bit/s (> 0).
+  std::int32_t Speed = 0;
+  PortTimeouts Timeouts;
+  // The driver queues asked for, in bytes; the driver's answer is not reported.
+  std::size_t InputQueue = 0;
+  std::size_t OutputQueue = 0;
+};
+
+// Why a port could not be opened or configured.
+enum class PortFailure : std::uint8_t {
+  None,
+  NoDevice,            // the name stands for no device, or the device is not there
+  Busy,                // another process holds the device
+  Permission,          // this user may not open the device
+  NotATerminal,        // a file, a folder or a FIFO, which would answer nothing
+  SettingsUnreadable,  // the device's current settings cannot be read
+  LineRefused,         // the device refused the speed or the format
+  TimeoutsRefused,     // the time-outs cannot be set
+  Other,               // anything else the platform reports
+};
+
 // What the user needs to hear of a port that would not open: the host
-// device its name stands for and why it failed.
+// device its name stands for and why it failed, as a kind the front end can
+// act on and as words ("permission denied") it can show.
 struct PortReport {
   std::string Device;  // "/dev/ttyS0"; empty when the name maps to no device
-  std::string Reason;  // "permission denied"; empty while nothing failed
+  PortFailure Failure = PortFailure::None;
+  std::string Reason;  // empty while nothing failed
 };
 
 // Opens the named port ("COM1") for this process alone; NO_PORT when there
 // is no such device, it is not a terminal or another process holds it. The
-// report, when given, names the device, and the reason of a failure.
+// report, when given, names the device, and the kind and the words of a
+// failure.
 PortHandle PortOpen(const std::string& name, PortReport* report = nullptr);
-// Reads the device's current settings; false when they cannot be read.
-bool PortReadSettings(PortHandle port);
-// Applies 8 data bits, no parity, one stop bit, no flow control, no
-// translation, DTR and RTS held off, at speed bit/s (speed > 0). False when
-// the device refuses them; the connect does not act on that (the exchange
-// that follows decides), it only tells the user.
-bool PortApplySettings(PortHandle port, std::int32_t speed);
-// Sets the time-outs; false when the current ones cannot be read.
+// Keeps the device's current settings for PortClose to restore, then applies
+// all of settings. Stops at the first of SettingsUnreadable and
+// TimeoutsRefused; LineRefused (the time-outs and queues are still set) is
+// for the connect to tell the user, not to act on: the exchange that follows
+// decides. None when everything was applied.
+PortFailure PortConfigure(PortHandle port, const PortSettings& settings);
+// Changes the time-outs of a configured port; false when it is not open.
 bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts);
-// Asks the driver for queues of the given sizes; the answer is not reported.
-void PortSetQueues(PortHandle port, std::size_t input, std::size_t output);
 void PortPurgeQueues(PortHandle port, PortPurge what);
 // Writes count bytes in one call, within the write time-out; the count written.
 std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);

@@ -78,28 +78,32 @@ std::string NoMappingReason(const std::string& name) {
   return "no mapping; link " + folder + entry + " to the device";
 }
 
-// The reason an open() of the device failed, in the user's words.
-std::string OpenFailureReason(int error) {
+// Why an open() of the device failed, as a kind and in the user's words.
+PortReport OpenFailure(int error) {
   switch (error) {
     case ENOENT:
     case ENXIO:
     case ENODEV:
-      return "no such device";
+      return {{}, PortFailure::NoDevice, "no such device"};
     case EACCES:
     case EPERM:
-      return "permission denied";
+      return {{}, PortFailure::Permission, "permission denied"};
     case EBUSY:
-      return "in use by another process";
+      return {{}, PortFailure::Busy, "in use by another process"};
     case EISDIR:
-      return "not a terminal (a folder)";
+      return {{}, PortFailure::NotATerminal, "not a terminal (a folder)"};
     default:
-      return std::strerror(error);
+      return {{}, PortFailure::Other, std::strerror(error)};
   }
 }
 
-void Tell(PortReport* report, const std::string& reason) {
-  if (report != nullptr) report->Reason = reason;
+void Tell(PortReport* report, PortFailure failure, const std::string& reason) {
+  if (report == nullptr) return;
+  report->Failure = failure;
+  report->Reason = reason;
 }
+
+void Tell(PortReport* report, const PortReport& failure) { Tell(report, failure.Failure, failure.Reason); }
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
@@ -144,31 +148,35 @@ void ReleasePortsOnSignal() {
 
 PortHandle PortOpen(const std::string& name, PortReport* report) {
   const std::string path = DevicePath(name);
-  if (report != nullptr) *report = PortReport{path, {}};
+  if (report != nullptr) *report = PortReport{path, PortFailure::None, {}};
   if (path.empty()) {
-    Tell(report, NoMappingReason(name));
+    Tell(report, PortFailure::NoDevice, NoMappingReason(name));
     return NO_PORT;
   }
   OpenPort* slot = FreeSlot();
   if (slot == nullptr) {
-    Tell(report, "too many ports open");
+    Tell(report, PortFailure::Other, "too many ports open");
     return NO_PORT;
   }
   OwnedFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    Tell(report, OpenFailureReason(errno));
+    Tell(report, OpenFailure(errno));
     return NO_PORT;
   }
   // A file, a FIFO or /dev/null would take the frames and answer nothing;
   // it is refused before anything is written to it.
   if (!isatty(fd.get())) {
-    Tell(report, "not a terminal");
+    Tell(report, PortFailure::NotATerminal, "not a terminal");
     return NO_PORT;
   }
   // The lock comes first, so that a losing opener never touches the
   // winner's settings; TIOCEXCL then keeps out openers that ignore locks.
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    Tell(report, errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    if (errno == EWOULDBLOCK) {
+      Tell(report, PortFailure::Busy, "in use by another process");
+    } else {
+      Tell(report, OpenFailure(errno));
+    }
     return NO_PORT;
   }
   InterruptAddCleanup(ReleasePortsOnSignal);
@@ -179,23 +187,22 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   return slot->Fd;
 }
 
-bool PortReadSettings(PortHandle port) {
+PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
   OpenPort* entry = Find(port);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) return PortFailure::SettingsUnreadable;
   termios original{};
-  if (tcgetattr(entry->Fd, &original) != 0) return false;
-  InterruptHold hold;
-  entry->Original = original;
-  entry->HaveOriginal = true;
-  return true;
-}
-
-bool PortApplySettings(PortHandle port, std::int32_t speed) {
-  OpenPort* entry = Find(port);
-  if (entry == nullptr) return false;
-  const bool applied = TtyMakeRaw(entry->Fd, speed);
+  if (tcgetattr(entry->Fd, &original) != 0) return PortFailure::SettingsUnreadable;
+  {
+    InterruptHold hold;
+    entry->Original = original;
+    entry->HaveOriginal = true;
+  }
+  const bool applied = settings.Speed > 0 && TtyMakeRaw(entry->Fd, settings.Speed);
   TtyDropModemLines(entry->Fd);
-  return applied;
+  entry->Timeouts = settings.Timeouts;
+  // The kernel's tty queues have a fixed size of their own: the sizes asked
+  // for have nowhere to go.
+  return applied ? PortFailure::None : PortFailure::LineRefused;
 }
 
 bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
@@ -203,10 +210,6 @@ bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
   if (entry == nullptr) return false;
   entry->Timeouts = timeouts;
   return true;
-}
-
-void PortSetQueues(PortHandle, std::size_t, std::size_t) {
-  // The kernel's tty queues have a fixed size of their own.
 }
 
 void PortPurgeQueues(PortHandle port, PortPurge) {

@@ -346,11 +346,12 @@ TEST_F(ExchangeTest, ConnectConfiguresThePortAndGreetsWithLeadIn) {
   EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
   EXPECT_EQ(FakePort().Timeouts.WriteMultiplier, 2u);
   EXPECT_EQ(FakePort().Timeouts.WriteConstant, 1000u);
-  // The read between the last two settings of the time-outs lets the line settle.
-  const std::vector<std::string> expected = {
-      "open COM3",    "purge-abort", "read-settings", "apply-settings", "set-timeouts",
-      "set-timeouts", "read",        "set-timeouts",  "set-queues",     "purge",
-      "write",        "read",        "pause",         "purge-abort",    "close"};
+  EXPECT_EQ(FakePort().Queues[0], 3072u);
+  EXPECT_EQ(FakePort().Queues[1], 3072u);
+  // The read between the two later settings of the time-outs lets the line settle.
+  const std::vector<std::string> expected = {"open COM3", "purge-abort",  "configure",   "set-timeouts",
+                                             "read",      "set-timeouts", "purge",       "write",
+                                             "read",      "pause",        "purge-abort", "close"};
   EXPECT_EQ(FakePort().Calls, expected);
   EXPECT_EQ(FakePort().PausedMs, 300u);
   EXPECT_FALSE(FilerLinkNow().Connected);

@@ -86,9 +86,9 @@ Bytes FromHex(const std::string& text) {
 
 PortHandle PortOpen(const std::string& name, PortReport* report) {
   state.Calls.push_back("open " + name);
-  if (report != nullptr) *report = PortReport{"/dev/fake", {}};
+  if (report != nullptr) *report = PortReport{"/dev/fake", PortFailure::None, {}};
   if (state.OpenFails) {
-    if (report != nullptr) report->Reason = "no such device";
+    if (report != nullptr) *report = PortReport{"/dev/fake", PortFailure::NoDevice, "no such device"};
     return NO_PORT;
   }
   state.OpenedName = name;
@@ -97,15 +97,15 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   return FAKE_HANDLE;
 }
 
-bool PortReadSettings(PortHandle) {
-  state.Calls.push_back("read-settings");
-  return !state.ReadSettingsFails;
-}
-
-bool PortApplySettings(PortHandle, std::int32_t speed) {
-  state.Calls.push_back("apply-settings");
-  state.Speed = speed;
-  return !state.ApplySettingsFails;
+PortFailure PortConfigure(PortHandle, const PortSettings& settings) {
+  state.Calls.push_back("configure");
+  if (state.ReadSettingsFails) return PortFailure::SettingsUnreadable;
+  state.Speed = settings.Speed;
+  state.Queues[0] = settings.InputQueue;
+  state.Queues[1] = settings.OutputQueue;
+  if (state.SetTimeoutsFails) return PortFailure::TimeoutsRefused;
+  state.Timeouts = settings.Timeouts;
+  return state.ApplySettingsFails ? PortFailure::LineRefused : PortFailure::None;
 }
 
 bool PortSetTimeouts(PortHandle, const PortTimeouts& timeouts) {
@@ -114,8 +114,6 @@ bool PortSetTimeouts(PortHandle, const PortTimeouts& timeouts) {
   state.Timeouts = timeouts;
   return true;
 }
-
-void PortSetQueues(PortHandle, std::size_t, std::size_t) { state.Calls.push_back("set-queues"); }
 
 void PortPurgeQueues(PortHandle, PortPurge what) {
   state.Calls.push_back(what == PortPurge::Queues ? "purge" : "purge-abort");

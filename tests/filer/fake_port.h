@@ -47,6 +47,8 @@ using FakeResponder = void (*)(const std::uint8_t* bytes, std::size_t count);
 struct FakePortState {
   // What the next calls do.
   bool OpenFails = false;
+  // The configure fails as if the settings could not be read, the line
+  // settings were refused or the time-outs could not be set.
   bool ReadSettingsFails = false;
   bool ApplySettingsFails = false;
   bool SetTimeoutsFails = false;
@@ -65,6 +67,7 @@ struct FakePortState {
   std::string OpenedName;
   std::int32_t Speed = 0;
   PortTimeouts Timeouts;
+  std::size_t Queues[2] = {0, 0};  // input and output queue sizes asked for
   std::uint32_t PausedMs = 0;
   bool Open = false;
   bool Written = false;  // a write came since the open

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -62,15 +64,23 @@ class PtyPort : public ::testing::Test {
   void OpenAt115200() {
     port_ = PortOpen("COM1");
     ASSERT_NE(port_, NO_PORT);
-    ASSERT_TRUE(PortReadSettings(port_));
-    PortApplySettings(port_, 115200);
-    PortTimeouts timeouts;
-    timeouts.ReadInterval = 50;
-    timeouts.ReadMultiplier = 1;
-    timeouts.ReadConstant = 1000;
-    timeouts.WriteMultiplier = 1;
-    timeouts.WriteConstant = 1000;
-    ASSERT_TRUE(PortSetTimeouts(port_, timeouts));
+    PortSettings settings;
+    settings.Speed = 115200;
+    settings.Timeouts.ReadInterval = 50;
+    settings.Timeouts.ReadMultiplier = 1;
+    settings.Timeouts.ReadConstant = 1000;
+    settings.Timeouts.WriteMultiplier = 1;
+    settings.Timeouts.WriteConstant = 1000;
+    settings.InputQueue = 3072;
+    settings.OutputQueue = 3072;
+    ASSERT_EQ(PortConfigure(port_, settings), PortFailure::None);
+  }
+
+  // Points dosdevices/<entry> somewhere else.
+  void Link(const std::string& entry, const fs::path& target) {
+    const fs::path link = config_ / "dovrelfile" / "dosdevices" / entry;
+    fs::remove(link);
+    fs::create_symlink(target, link);
   }
 
   void SendFromFarEnd(const std::vector<std::uint8_t>& bytes) {
@@ -92,7 +102,76 @@ TEST_F(PtyPort, UnmappedNamesHaveNoDevice) {
 TEST_F(PtyPort, ASecondOpenOfAHeldPortFails) {
   port_ = PortOpen("COM1");
   ASSERT_NE(port_, NO_PORT);
-  EXPECT_EQ(PortOpen("COM1"), NO_PORT);
+  PortReport report;
+  EXPECT_EQ(PortOpen("COM1", &report), NO_PORT);
+  EXPECT_EQ(report.Failure, PortFailure::Busy);
+  EXPECT_EQ(report.Reason, "in use by another process");
+}
+
+// Each way an open fails comes with its kind, for the front end, and its words.
+TEST_F(PtyPort, FailedOpensSayWhy) {
+  struct Case {
+    const char* Port;
+    PortFailure Failure;
+    const char* Reason;
+  };
+  fs::create_directory(config_ / "folder");
+  { std::ofstream(config_ / "plain.txt") << "not a device"; }
+  Link("com2", config_ / "missing");
+  Link("com3", config_ / "folder");
+  Link("com4", config_ / "plain.txt");
+  const Case cases[] = {
+      {"COM2", PortFailure::NoDevice, "no such device"},
+      {"COM3", PortFailure::NotATerminal, "not a terminal (a folder)"},
+      {"COM4", PortFailure::NotATerminal, "not a terminal"},
+      {"LPT1", PortFailure::NoDevice, nullptr},
+      {"COMX", PortFailure::NoDevice, nullptr},
+  };
+  for (const Case& c : cases) {
+    PortReport report;
+    EXPECT_EQ(PortOpen(c.Port, &report), NO_PORT) << c.Port;
+    EXPECT_EQ(report.Failure, c.Failure) << c.Port;
+    if (c.Reason != nullptr) {
+      EXPECT_EQ(report.Reason, c.Reason) << c.Port;
+    }
+    EXPECT_FALSE(report.Reason.empty()) << c.Port;
+  }
+}
+
+TEST_F(PtyPort, AnOpenThatSucceedsReportsNoFailure) {
+  PortReport report;
+  report.Failure = PortFailure::Other;
+  port_ = PortOpen("COM1", &report);
+  ASSERT_NE(port_, NO_PORT);
+  EXPECT_EQ(report.Failure, PortFailure::None);
+  EXPECT_EQ(report.Reason, "");
+  EXPECT_EQ(report.Device, ptsname(master_));
+}
+
+// A user without the right to open the device is told so; root may open
+// anything, so only another user can see the refusal.
+TEST_F(PtyPort, AnUnopenableDeviceIsAPermissionFailure) {
+  if (geteuid() == 0) GTEST_SKIP() << "root opens every device";
+  ASSERT_EQ(chmod(ptsname(master_), 0), 0);
+  PortReport report;
+  EXPECT_EQ(PortOpen("COM1", &report), NO_PORT);
+  EXPECT_EQ(report.Failure, PortFailure::Permission);
+  EXPECT_EQ(report.Reason, "permission denied");
+}
+
+TEST_F(PtyPort, AConfigureOfAPortThatIsNotOpenFails) {
+  PortSettings settings;
+  settings.Speed = 9600;
+  EXPECT_EQ(PortConfigure(12345, settings), PortFailure::SettingsUnreadable);
+  EXPECT_FALSE(PortSetTimeouts(12345, settings.Timeouts));
+}
+
+TEST_F(PtyPort, AConfigureWithoutASpeedIsALineRefusal) {
+  port_ = PortOpen("COM1");
+  ASSERT_NE(port_, NO_PORT);
+  PortSettings settings;
+  settings.Speed = 0;
+  EXPECT_EQ(PortConfigure(port_, settings), PortFailure::LineRefused);
 }
 
 TEST_F(PtyPort, ReleasedOnClose) {
