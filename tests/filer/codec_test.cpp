@@ -10,18 +10,9 @@
 namespace {
 
 Bytes ReadReply(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
-  Bytes counted = {0x01,
-                   CMD_READ,
-                   0x07,
-                   0x81,
-                   0x02,
-                   0,
-                   0,
-                   0,
-                   0,
-                   static_cast<std::uint8_t>(count & 0xFF),
-                   static_cast<std::uint8_t>(count >> 8)};
-  counted.insert(counted.end(), dataBytes, fill);
+  Bytes counted = {0x01, CMD_READ, 0x07, 0x81, 0x02};
+  const Bytes payload = ReadReplyPayload(count, dataBytes, fill);
+  counted.insert(counted.end(), payload.begin(), payload.end());
   return EncodeFrame(counted);
 }
 

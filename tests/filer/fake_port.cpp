@@ -1,8 +1,6 @@
 #include "tests/filer/fake_port.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -65,23 +63,11 @@ std::vector<std::uint8_t> WrittenCommands() {
   return commands;
 }
 
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char piece[4];
-  for (std::uint8_t byte : bytes) {
-    std::snprintf(piece, sizeof piece, "%02X ", byte);
-    text += piece;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
-
-Bytes FromHex(const std::string& text) {
-  Bytes bytes;
-  std::istringstream in(text);
-  unsigned value = 0;
-  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
-  return bytes;
+Bytes ReadReplyPayload(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
+  Bytes payload = {
+      0, 0, 0, 0, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)};
+  payload.insert(payload.end(), dataBytes, fill);
+  return payload;
 }
 
 PortHandle PortOpen(const std::string& name, PortReport* report) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filer/serial_port.h"
+#include "tests/support/hex.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -89,7 +90,9 @@ Bytes EncodeFrame(const Bytes& counted);
 std::uint8_t RequestCommand(const Bytes& frame);
 // The command codes of the requests written so far, in order.
 std::vector<std::uint8_t> WrittenCommands();
-// Encodes bytes written as hexadecimal "16 16 16 10 02 ..." for messages.
-std::string Hex(const Bytes& bytes);
-// Parses "16 16 16 10 02".
-Bytes FromHex(const std::string& text);
+// The bytes of a CMD_READ reply after its header: four zeros, the count,
+// then dataBytes bytes of fill (as many as the count says, or others on purpose).
+Bytes ReadReplyPayload(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill);
+// Bytes as hexadecimal "16 16 16 10 02 ..." and back.
+using testsupport::FromHex;
+using testsupport::Hex;

@@ -28,14 +28,6 @@ class Operations : public ::testing::Test {
     FakePort().Replies.push_back(Whole(EncodeFrame(counted)));
   }
 
-  static Bytes ReadPayload(std::size_t count, std::uint8_t fill) {
-    Bytes payload(6 + count, fill);
-    std::fill_n(payload.begin(), 4, std::uint8_t{0});
-    payload[4] = static_cast<std::uint8_t>(count & 0xFF);
-    payload[5] = static_cast<std::uint8_t>(count >> 8);
-    return payload;
-  }
-
   static std::uint8_t RaisedCode(const std::function<void()>& operation) {
     try {
       operation();
@@ -50,7 +42,7 @@ TEST_F(Operations, ReadingFourKilobytesTakesThreeReads) {
   std::uint8_t buffer[MAX_DATA_BYTES];
   const std::uint16_t expected[] = {2048, 2048, 0};
   for (std::uint8_t i = 0; i < 3; ++i) {
-    Answer(CMD_READ, ReadPayload(expected[i], 0x10), i);
+    Answer(CMD_READ, ReadReplyPayload(expected[i], expected[i], 0x10), i);
   }
   for (std::uint16_t want : expected) EXPECT_EQ(FilerRead(buffer, 2048), want);
   EXPECT_EQ(buffer[2047], 0x10);
@@ -189,13 +181,13 @@ TEST_F(Operations, FindNextFillsTheEntryAndEndsOnAnswerZero) {
 // A reply that carries another command's layout stores only into what the
 // operation lent, within its size, and is refused after that one attempt.
 TEST_F(Operations, ForeignReplyNeverWritesIntoTheNameOrPastTheArea) {
-  Answer(CMD_READ, ReadPayload(60, 0x77));  // 60 data bytes for a 1-byte attribute request
+  Answer(CMD_READ, ReadReplyPayload(60, 60, 0x77));  // 60 data bytes for a 1-byte attribute request
   const std::string name = "KEEP.TXT";
   EXPECT_EQ(RaisedCode([&] { FilerGetAttr(name); }), CMD_GET_ATTR);
   EXPECT_EQ(name, "KEEP.TXT");
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 
-  Answer(CMD_READ, ReadPayload(60, 0x77));  // into a 4-byte stamp
+  Answer(CMD_READ, ReadReplyPayload(60, 60, 0x77));  // into a 4-byte stamp
   EXPECT_EQ(RaisedCode([] { FilerGetTime(); }), CMD_GET_TIME);
 
   Answer(CMD_GET_TIME, {0, 0, 0, 0, 1, 2, 3, 4});  // a stamp for an open: the name is not an area

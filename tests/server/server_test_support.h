@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "tests/support/hex.h"
 #include "tests/support/temp_folder.h"
 
 namespace servertest {
@@ -29,28 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 using TempTree = testsupport::TempFolder;
 
-inline Bytes FromHex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t at = 0; at < text.size();) {
-    if (text[at] == ' ') {
-      ++at;
-      continue;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
-    at += 2;
-  }
-  return bytes;
-}
-
-inline std::string Hex(const std::uint8_t* bytes, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    char part[4];
-    std::snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", bytes[i]);
-    text += part;
-  }
-  return text;
-}
+using testsupport::FromHex;
+using testsupport::Hex;
 
 inline void WriteFile(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
