@@ -44,6 +44,7 @@ struct ReplyWatch {
   FrameParser Parser;
   std::size_t Fed = 0;          // bytes of the current read fed so far
   bool PassedOver = false;      // a stale frame was passed over
+  bool PassedInRead = false;    // ... during the current read
   std::uint16_t SecondLen = 0;  // no reply layout counts a second area
 };
 
@@ -64,7 +65,8 @@ FrameFields ReplyFields(ReplyWatch& watch) {
 // The previous exchange sent at most three identical requests and took one
 // answer, so at most two more can still be on their way; each may be as long
 // as a frame can be.
-constexpr std::size_t STALE_ROOM = (ATTEMPTS_PER_EXCHANGE - 1) * FRAME_BUFFER_SIZE;
+constexpr int MOST_STALE_FRAMES = ATTEMPTS_PER_EXCHANGE - 1;
+constexpr std::size_t STALE_ROOM = MOST_STALE_FRAMES * FRAME_BUFFER_SIZE;
 
 // The frame being parsed answers a request other than this one: a repeat of
 // the previous exchange's, whose reply was accepted already; or, during the
@@ -93,6 +95,7 @@ void RestartReply(ReplyWatch& watch) {
   watch.Reply.Answer = watch.Before.Answer;
   FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   watch.PassedOver = true;
+  watch.PassedInRead = true;
 }
 
 void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
@@ -232,17 +235,29 @@ bool ReceiveReply(FilerReply& reply) {
   ReplyWatch watch(reply);
   FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   std::size_t taken = 0;
+  int quietWaits = 0;
   for (;;) {
     watch.Fed = 0;
+    watch.PassedInRead = false;
     const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
     if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
     taken += got;
+    if (watch.Parser.Status != ParseStatus::NeedMore) break;
     // A read that stale frames filled up ended for want of room, not because
     // the line fell quiet: the answer may be right behind them.
     const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
-    const bool goOn = watch.Parser.Status == ParseStatus::NeedMore && got == readSize && staleInSight &&
-                      taken < readSize + STALE_ROOM;
-    if (!goOn) break;
+    if (got == readSize && staleInSight && taken < readSize + STALE_ROOM) continue;
+    // A read that fell quiet inside or right after a stale frame, before the
+    // answer began, was ended by the interval that the stale bytes started:
+    // the rest of that frame may still come, and the server may still be
+    // reading this request.
+    const bool afterStale = watch.PassedInRead && !watch.Parser.PreambleFound;
+    const bool fellQuiet = got < readSize && (afterStale || CarriesStaleHeader(watch));
+    if (fellQuiet && quietWaits < MOST_STALE_FRAMES) {
+      ++quietWaits;
+      continue;
+    }
+    break;
   }
   return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
 }

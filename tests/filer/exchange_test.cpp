@@ -230,13 +230,52 @@ TEST_F(LateAnswer, RepeatOfTheConnectReplyBeforeTheFirstOperation) {
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
-TEST_F(LateAnswer, RepeatAloneMakesTheAttemptRepeatTheIdenticalRequest) {
+// The server sends the repeat, then reads this request before it answers:
+// the line falls quiet after the repeat for longer than the interval.
+TEST_F(LateAnswer, QuietAfterARepeatReadsOnForTheAnswer) {
   CompletePreviousClose();
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
   FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
   EXPECT_TRUE(Exchange(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(FakePort().Reads.size(), 2u);
+}
+
+TEST_F(LateAnswer, RepeatPausedInsideIsWaitedOnToItsEnd) {
+  CompletePreviousClose();
+  const Bytes stale = Ack(CMD_CLOSE, 1);
+  const auto cut = stale.begin() + 12;  // past its header
+  FakePort().Replies.push_back(Whole(Bytes(stale.begin(), cut)));
+  FakePort().Replies.push_back(Whole(Concat(Bytes(cut, stale.end()), Ack(CMD_CLOSE, 2))));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+TEST_F(LateAnswer, SilenceAfterARepeatMakesTheAttemptRepeatTheIdenticalRequest) {
+  CompletePreviousClose();
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  FakePort().Replies.push_back(FakeReply{});  // the read that waited on: nothing came
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
   ASSERT_EQ(FakePort().Writes.size(), 2u);
   EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
+}
+
+TEST_F(LateAnswer, BrokenAnswerAfterARepeatIsNotWaitedOn) {
+  CompletePreviousClose();
+  const Bytes answer = Ack(CMD_CLOSE, 2);
+  FakePort().Replies.push_back(Whole(Concat(Ack(CMD_CLOSE, 1), Bytes(answer.begin(), answer.begin() + 9))));
+  FakePort().Replies.push_back(Whole(answer));
+  EXPECT_TRUE(Exchange(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 2u);  // the cut answer cost the attempt
+}
+
+TEST_F(LateAnswer, RepeatsTricklingInEndEachAttemptAfterThreeReads) {
+  CompletePreviousClose();
+  for (int i = 0; i < 20; ++i) FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  EXPECT_FALSE(Exchange(CMD_CLOSE));
+  EXPECT_EQ(FakePort().Writes.size(), 3u);
+  EXPECT_EQ(FakePort().Reads.size(), 3u * 3u);
 }
 
 TEST_F(LateAnswer, LongRepeatThatFillsTheShortReadIsPassedOver) {
