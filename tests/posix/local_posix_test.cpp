@@ -283,6 +283,33 @@ TEST_F(LocalServices, TemporaryFileForANewTargetAndItsRemoval) {
   EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{"B.TXT"});
 }
 
+TEST_F(LocalServices, TemporaryFileIsDiscardedWhateverItsMode) {
+  std::filesystem::create_directories(OnE("in"));
+  std::string tempName;
+  LocalFile temp = LocalCreateBeside("E:\\IN\\B.TXT", tempName);
+  LocalClose(temp);
+  const std::vector<std::string> made = HostNames(OnE("in"));
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(chmod(OnE("in/" + made.front()).c_str(), 0444), 0);
+
+  LocalDiscardTemp(tempName);
+  EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{});
+}
+
+// A FIFO would block the open; a device would never end. Neither is opened
+// for its data nor replaced.
+TEST_F(LocalServices, NoPlainFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(OnE("PIPE.TXT").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", OnE("ZERO.BIN").c_str()), 0);
+  for (const char* name : {"E:\\PIPE.TXT", "E:\\ZERO.BIN"}) {
+    SCOPED_TRACE(name);
+    std::string tempName;
+    ExpectDosError([&] { LocalOpenRead(name); }, 5, "File access denied");
+    ExpectDosError([&] { LocalCreateBeside(name, tempName); }, 5, "File access denied");
+  }
+  EXPECT_EQ(HostNames(Drive), (std::vector<std::string>{"PIPE.TXT", "ZERO.BIN"}));
+}
+
 // ---------------------------------------------------------------- listings
 
 TEST_F(LocalServices, ListingsFilterAndSort) {
