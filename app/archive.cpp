@@ -12,13 +12,8 @@
 
 namespace {
 
-// A file with any of these bits is not backed up: hidden, system, volume
-// label, directory. Read-only does not matter.
-constexpr std::uint8_t BACKUP_SKIP_MASK = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME | ATTR_DIRECTORY;
-
-bool IsFileToBackUp(std::uint8_t attr) {
-  return (attr & BACKUP_SKIP_MASK) == 0 && (attr & ATTR_ARCHIVE) != 0;
-}
+// Only plain files are backed up; read-only does not matter.
+bool IsFileToBackUp(std::uint8_t attr) { return (attr & ATTR_NOT_PLAIN) == 0 && (attr & ATTR_ARCHIVE) != 0; }
 
 // "." and "..", and every other dot-name, are never descended into; hidden
 // and system directories are.

@@ -13,10 +13,8 @@
 
 namespace {
 
-// Hidden, system, volume label and directory entries are never copied.
-constexpr std::uint8_t DOWNLOAD_SKIP_MASK = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME | ATTR_DIRECTORY;
-// Read-only files are kept as well by a delete.
-constexpr std::uint8_t DELETE_SKIP_MASK = DOWNLOAD_SKIP_MASK | ATTR_READ_ONLY;
+// Only plain files are copied; a delete keeps read-only files as well.
+constexpr std::uint8_t DELETE_SKIP_MASK = ATTR_NOT_PLAIN | ATTR_READ_ONLY;
 
 bool HasAnyBit(std::uint8_t attr, std::uint8_t mask) { return (attr & mask) != 0; }
 
@@ -44,7 +42,7 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
   RemoteDirEntry entry{};
   while (FilerFindNext(entry)) {
     const std::uint8_t attr = entry.Attr;
-    if (HasAnyBit(attr, DOWNLOAD_SKIP_MASK)) continue;
+    if (HasAnyBit(attr, ATTR_NOT_PLAIN)) continue;
     const std::string name = RemoteEntryName(entry);
     CheckEntryName(name);
     DownloadFile(path + name, dir + name, true);

@@ -22,6 +22,9 @@ inline constexpr std::uint8_t ATTR_SYSTEM = 0x04;
 inline constexpr std::uint8_t ATTR_VOLUME = 0x08;
 inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
 inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
+// An entry with any of these bits (hidden, system, volume label, directory)
+// is not a plain file: downloads and backups pass it over.
+inline constexpr std::uint8_t ATTR_NOT_PLAIN = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME | ATTR_DIRECTORY;
 // The bits a file's owner may set (read-only, hidden, system, archive): what
 // an upload carries across, and all a remote file keeps of a set attribute.
 inline constexpr std::uint8_t ATTR_SETTABLE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
