@@ -151,7 +151,10 @@ TEST(DosStamps, TravelLeastSignificantByteFirst) {
 
 // ---------------------------------------------------------------- attributes
 
-TEST(DosAttributes, SettableBitsAreReadOnlyHiddenSystemArchive) { EXPECT_EQ(ATTR_SETTABLE, 0x27); }
+TEST(DosAttributes, MasksOfTheCommands) {
+  EXPECT_EQ(ATTR_SETTABLE, 0x27);   // what an upload carries
+  EXPECT_EQ(ATTR_NOT_PLAIN, 0x1E);  // what downloads and backups pass over
+}
 
 // ---------------------------------------------------------------- errors
 
