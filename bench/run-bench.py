@@ -2,6 +2,9 @@
 """End-to-end benchmark of dovrelfile against dovrelserve over a pseudo-terminal.
 
 Prints, as Markdown tables:
+  - the line's own limit: bare round trips of the block exchanges' request
+    and reply sizes over a raw pseudo-terminal pair (pty_roundtrip), and
+    unpaced downloads and uploads of 64 MiB as a ratio to it;
   - paced runs ("/D" and "/U" of 1 MiB random, 1 MiB of 0x10 bytes, 256 files
     of 4 KiB) as line efficiency = payload / (seconds x line bytes per second),
     beside the protocol's ceiling for exactly the same exchanges;
@@ -99,6 +102,7 @@ class LineModel:
         self.sequence = 0
         self.bytes = 0
         self.exchanges = 0
+        self.request_bytes = 0  # the line bytes of the requests alone
 
     def exchange(self, cmd, request_payload, reply_payload, lead_in=False):
         seq = 0 if cmd in (CMD_CONNECT, CMD_DISCONNECT) else self.sequence
@@ -106,6 +110,12 @@ class LineModel:
         reply = bytes([1, cmd, seq, STATUS_OK, 2]) + reply_payload + b"\x03"
         self.bytes += line_length(request, lead_in) + line_length(reply)
         self.exchanges += 1
+        self.request_bytes += line_length(request, lead_in)
+
+    def mean_frames(self):
+        """The mean request and reply of the run, in whole line bytes."""
+        request = round(self.request_bytes / self.exchanges)
+        return request, round((self.bytes - self.request_bytes) / self.exchanges)
         self.sequence = (seq + 1) & 0xFF
 
     def connect(self):
@@ -182,6 +192,12 @@ class DataSet:
     @property
     def payload(self):
         return sum(len(data) for _, data in self.files)
+
+
+def limit_data_set(quick):
+    """One large random file, for the unpaced runs against the line's limit."""
+    size = 4 << 20 if quick else 64 << 20
+    return DataSet(f"{size >> 20} MiB random", "LIMIT", [("LIMIT.BIN", random.Random(16).randbytes(size))])
 
 
 def make_data_sets(quick):
@@ -300,6 +316,10 @@ class Bench:
     def __init__(self, build, work, baud):
         self.dovrelfile = build / "dovrelfile"
         self.dovrelserve = build / "dovrelserve"
+        self.pty_roundtrip = build / "bench" / "pty_roundtrip"
+        self.raw_cache = {}
+        self.raw_runs = 3
+        self.raw_count = 20000
         self.work = work
         self.root = work / "root"
         self.local = work / "local"
@@ -342,6 +362,18 @@ class Bench:
         result = json.loads(result_file.read_text())
         server_cpu = tree_cpu - result["client_cpu"] - result["wrapper_cpu"]
         return Run(result["seconds"], result["maxrss_kib"], result["client_cpu"], server_cpu)
+
+    def raw_round_trip(self, model):
+        """Median µs per bare round trip of the run's mean request and reply
+        over a raw pseudo-terminal pair, measured once per pair of sizes."""
+        sizes = model.mean_frames()
+        if sizes not in self.raw_cache:
+            progress(f"raw round trip, {sizes[0]} bytes out and {sizes[1]} back")
+            command = [str(self.pty_roundtrip), str(sizes[0]), str(sizes[1]), str(self.raw_count)]
+            self.raw_cache[sizes] = statistics.median(
+                float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+                for _ in range(self.raw_runs))
+        return self.raw_cache[sizes]
 
     def reset_folder(self, path):
         shutil.rmtree(path, ignore_errors=True)
@@ -452,13 +484,19 @@ def paced_table(rows, line_rate):
                   "turnaround ms/exchange"], body)
 
 
-def unpaced_table(rows):
+def unpaced_table(rows, bench):
+    """Wall and CPU time per exchange, beside the bare round trip of the run's
+    mean request and reply over a raw pseudo-terminal pair."""
     body = []
     for data_set, direction, model, run in rows:
         per_exchange = [value / model.exchanges * 1e6 for value in (run.seconds, run.client_cpu, run.server_cpu)]
-        body.append([f"{direction} {data_set.label}", f"{run.seconds:.3f}", f"{data_set.payload / run.seconds / 1e6:.2f}"]
-                    + [f"{value:.1f}" for value in per_exchange])
-    return table(["run", "seconds", "MB/s", "µs/exchange", "client CPU µs/exchange", "emulator CPU µs/exchange"], body)
+        raw = bench.raw_round_trip(model)
+        request, reply = model.mean_frames()
+        body.append([f"{direction} {data_set.label}", f"{run.seconds:.3f}", f"{data_set.payload / run.seconds / 1e6:.2f}",
+                     model.exchanges, f"{per_exchange[0]:.1f}", f"{raw:.1f} ({request} / {reply} B)",
+                     f"{per_exchange[0] / raw:.2f}", f"{per_exchange[1]:.1f}", f"{per_exchange[2]:.1f}"])
+    return table(["run", "seconds", "MB/s", "exchanges", "µs/exchange", "raw round trip µs (out / back)",
+                  "ratio", "client CPU µs/exchange", "emulator CPU µs/exchange"], body)
 
 
 def listing_table(results, line_rate, paced):
@@ -534,6 +572,9 @@ def prepare(bench, data_sets, listing_counts):
         write_files(bench.root / "D" / f"L{count}", files, mode=0o444)
 
 
+SECTIONS = ("codec", "paced", "unpaced", "listing", "memory")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="short form: small data, one run each")
@@ -542,21 +583,28 @@ def main():
     parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parent.parent,
                         help="build folder holding dovrelfile and dovrelserve")
     parser.add_argument("--keep", type=Path, help="work in this folder and keep it")
+    parser.add_argument("--sections", default=",".join(SECTIONS),
+                        help=f"the tables to print, of {','.join(SECTIONS)} (default all)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--peak", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("command", nargs="*", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.measure:
         return measure(options.measure, options.command, options.peak)
+    sections = set(options.sections.split(","))
+    if not sections <= set(SECTIONS):
+        parser.error(f"--sections: unknown {','.join(sorted(sections - set(SECTIONS)))}")
 
     options.build = options.build.resolve()
     runs = options.runs or (1 if options.quick else 3)
     line_rate = options.baud / 10
     print(f"# dovrelfile benchmark ({'quick' if options.quick else 'full'} form, median of {runs})\n")
-    print("## Frame codec alone\n")
-    print(codec_table(options.build / "bench" / "codec_bench", options.quick) + "\n", flush=True)
+    if "codec" in sections:
+        print("## Frame codec alone\n")
+        print(codec_table(options.build / "bench" / "codec_bench", options.quick) + "\n", flush=True)
 
-    missing = [name for name in ("dovrelfile", "dovrelserve") if not (options.build / name).exists()]
+    missing = [name for name in ("dovrelfile", "dovrelserve", "bench/pty_roundtrip")
+               if not (options.build / name).exists()]
     if missing:
         print(f"end-to-end runs skipped: {', '.join(missing)} not built in {options.build}")
         return 0
@@ -565,22 +613,34 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     try:
         bench = Bench(options.build, work.resolve(), options.baud)
+        bench.raw_runs = runs
+        bench.raw_count = 2000 if options.quick else 20000
         data_sets = make_data_sets(options.quick)
-        listing_counts = [10, 100, 1024]
-        prepare(bench, data_sets, listing_counts)
+        listing_counts = [10, 100, 1024] if options.quick else [10, 100, 1024, 10000]
+        prepare(bench, data_sets, listing_counts if "listing" in sections else [])
 
-        print(f"## Paced at {options.baud} bit/s ({line_rate:.0f} bytes/s)\n")
-        print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n", flush=True)
-        print("## Unpaced\n")
-        print(unpaced_table(transfer_runs(bench, data_sets, runs, False)) + "\n", flush=True)
-        print(f"## Listing growth, paced at {options.baud} bit/s\n")
-        paced_counts = listing_counts[:2] if options.quick else listing_counts
-        print(listing_table(listing_runs(bench, paced_counts, runs, True), line_rate, True) + "\n", flush=True)
-        print("## Listing growth, unpaced\n")
-        print(listing_table(listing_runs(bench, listing_counts, runs, False), line_rate, False) + "\n", flush=True)
-        print("## Peak memory of dovrelfile, unpaced download\n")
-        sizes = [1 << 20, 8 << 20] if options.quick else [1 << 20, 64 << 20]
-        print(memory_table(memory_runs(bench, sizes)) + "\n", flush=True)
+        if "paced" in sections:
+            print(f"## Paced at {options.baud} bit/s ({line_rate:.0f} bytes/s)\n")
+            print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n", flush=True)
+        if "unpaced" in sections:
+            print("## Unpaced, against the raw round trip\n")
+            limit = limit_data_set(options.quick)
+            prepare(bench, [limit], [])
+            print(unpaced_table(transfer_runs(bench, [limit], runs, False), bench) + "\n", flush=True)
+            shutil.rmtree(bench.root / "D" / limit.folder)
+            shutil.rmtree(bench.local / limit.folder)
+            print(unpaced_table(transfer_runs(bench, data_sets, runs, False), bench) + "\n", flush=True)
+        if "listing" in sections:
+            print(f"## Listing growth, paced at {options.baud} bit/s\n")
+            paced_counts = listing_counts[:2] if options.quick else listing_counts
+            print(listing_table(listing_runs(bench, paced_counts, runs, True), line_rate, True) + "\n", flush=True)
+            print("## Listing growth, unpaced\n")
+            print(listing_table(listing_runs(bench, listing_counts, runs, False), line_rate, False) + "\n",
+                  flush=True)
+        if "memory" in sections:
+            print("## Peak memory of dovrelfile, unpaced download\n")
+            sizes = [1 << 20, 8 << 20] if options.quick else [1 << 20, 64 << 20]
+            print(memory_table(memory_runs(bench, sizes)) + "\n", flush=True)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1
