@@ -29,6 +29,35 @@ enum Step : std::uint8_t {
 
 constexpr std::uint8_t DLE = 0x10;
 
+// CRC-16/ARC one byte at a time, as the polynomial defines it.
+constexpr std::uint16_t CrcOfByte(std::uint16_t crc, std::uint8_t value) {
+  crc ^= value;
+  for (int bit = 0; bit < 8; ++bit) {
+    crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                         : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+// The CRC of each byte value from 0, so that a step is one look-up: a
+// block's bytes are most of the codec's work on both ends of the line.
+struct CrcTable {
+  std::uint16_t Entry[256];
+};
+
+constexpr CrcTable MakeCrcTable() {
+  CrcTable table{};
+  for (int value = 0; value < 256; ++value)
+    table.Entry[value] = CrcOfByte(0, static_cast<std::uint8_t>(value));
+  return table;
+}
+
+constexpr CrcTable CRC_TABLE = MakeCrcTable();
+
+inline std::uint16_t CrcStep(std::uint16_t crc, std::uint8_t value) {
+  return static_cast<std::uint16_t>((crc >> 8) ^ CRC_TABLE.Entry[(crc ^ value) & 0xFF]);
+}
+
 // clang-format off
 #define NAME_BLOCK(area) STEP_LEN_LOW, area, STEP_LEN_HIGH, area, STEP_DATA, area
 
@@ -165,7 +194,25 @@ struct Builder {
       return;
     }
     for (std::size_t i = 0; i < need; ++i) Out.Bytes[Out.Count++] = value;
-    if (counted) Crc = Crc16Update(Crc, value);
+    if (counted) Crc = CrcStep(Crc, value);
+  }
+
+  // A data area's counted bytes; where even all of them doubled fit, without
+  // the room check per byte.
+  void emitData(std::span<const std::uint8_t> bytes) {
+    if (Out.Count + 2 * bytes.size() > FRAME_BUFFER_SIZE) {
+      for (std::uint8_t value : bytes) emit(value, true);
+      return;
+    }
+    std::uint8_t* out = Out.Bytes + Out.Count;
+    std::uint16_t crc = Crc;
+    for (std::uint8_t value : bytes) {
+      *out++ = value;
+      if (value == DLE) *out++ = value;
+      crc = CrcStep(crc, value);
+    }
+    Out.Count = static_cast<std::size_t>(out - Out.Bytes);
+    Crc = crc;
   }
 };
 
@@ -197,7 +244,7 @@ bool EmitLayout(Builder& builder, const std::uint8_t* step, const FrameFields& f
         // A length beyond the bytes the area holds is never sent.
         if (*fields.Len[area] > MAX_DATA_BYTES || *fields.Len[area] > fields.Source[area].size())
           return false;
-        for (std::size_t i = 0; i < *fields.Len[area]; ++i) builder.emit(fields.Source[area][i], true);
+        builder.emitData(fields.Source[area].first(*fields.Len[area]));
         break;
       case STEP_BYTE:
         if (step[2] >= fields.Source[area].size()) return false;
@@ -330,21 +377,40 @@ void FeedByte(FrameParser& parser, std::uint8_t byte) {
       return;
     }
     parser.PendingDle = false;
-    parser.Crc = Crc16Update(parser.Crc, byte);
+    parser.Crc = CrcStep(parser.Crc, byte);
   }
   Take(parser, byte);
 }
 
+// Inside a data area, with no 0x10 waiting for its value.
+bool AtPlainData(const FrameParser& parser) {
+  return parser.PreambleFound && !parser.PendingDle && *parser.Step == STEP_DATA;
+}
+
+// Takes the bytes of a data area up to the next 0x10, short of the area's
+// last value and of the limit: what taking them one by one would do, without
+// the step's dispatch per byte. The bytes it leaves go through FeedByte.
+std::size_t TakePlainData(FrameParser& parser, const std::uint8_t* bytes, std::size_t count) {
+  const std::uint8_t area = parser.Step[1];
+  const std::uint32_t len = *parser.Fields.Len[area];
+  const std::span<std::uint8_t> store = parser.Fields.Store[area];
+  std::uint32_t taken = parser.Taken;
+  std::uint16_t crc = parser.Crc;
+  std::size_t used = 0;
+  while (used < count && taken + 1 < len && taken < MAX_DATA_BYTES && bytes[used] != DLE) {
+    const std::uint8_t value = bytes[used++];
+    if (taken < store.size()) store[taken] = value;
+    crc = CrcStep(crc, value);
+    ++taken;
+  }
+  parser.Taken = taken;
+  parser.Crc = crc;
+  return used;
+}
+
 }  // namespace
 
-std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value) {
-  crc ^= value;
-  for (int bit = 0; bit < 8; ++bit) {
-    crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                         : static_cast<std::uint16_t>(crc >> 1);
-  }
-  return crc;
-}
+std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value) { return CrcStep(crc, value); }
 
 bool FrameBuild(FrameDirection direction, const FrameFields& fields, bool leadIn, FrameBuffer& out) {
   out.Count = 0;
@@ -375,6 +441,10 @@ void FrameParseStart(FrameParser& parser, FrameDirection direction, const FrameF
 std::size_t FrameParseFeed(FrameParser& parser, const std::uint8_t* bytes, std::size_t count) {
   std::size_t used = 0;
   while (used < count && parser.Status == ParseStatus::NeedMore) {
+    if (AtPlainData(parser)) {
+      used += TakePlainData(parser, bytes + used, count - used);
+      if (used == count) break;
+    }
     FeedByte(parser, bytes[used++]);
   }
   return used;
