@@ -133,6 +133,14 @@ constexpr const CommandInfo* FilerCommandInfo(std::uint8_t code) {
   return index < FILER_COMMAND_COUNT ? &FILER_COMMANDS[index] : nullptr;
 }
 
+// Bytes a read of the reply asks for: a whole frame buffer where the reply
+// carries a block of data, SHORT_REPLY_READ_SIZE for any other (and for a
+// code without a row).
+constexpr std::size_t FilerReplyReadSize(std::uint8_t code) {
+  const CommandInfo* info = FilerCommandInfo(code);
+  return info != nullptr && info->Reply == ReplyPayload::Block ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
+}
+
 // True for a request whose first data area is a name or a pattern.
 constexpr bool FilerRequestCarriesName(RequestPayload payload) {
   return payload == RequestPayload::Name || payload == RequestPayload::NameAndAttr ||

@@ -231,7 +231,7 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
 
 bool ReceiveReply(FilerReply& reply) {
   std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
-  const std::size_t readSize = reply.Command == CMD_READ ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
+  const std::size_t readSize = FilerReplyReadSize(reply.Command);
   ReplyWatch watch(reply);
   FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   std::size_t taken = 0;

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t seed = static_cast<std::uint32_t>(data[2] | data[3] << 8) | 1u;
   const std::uint8_t* line = data + 4;
   // A read never delivers more than it asked for.
-  const std::size_t readSize = command == CMD_READ ? FRAME_BUFFER_SIZE : SHORT_REPLY_READ_SIZE;
+  const std::size_t readSize = FilerReplyReadSize(command);
   const std::size_t length = std::min(size - 4, readSize);
   const Outcome whole = Parse(command, room, line, length, 0);
   const Outcome split = Parse(command, room, line, length, seed);

@@ -79,6 +79,14 @@ TEST(CommandTable, CodesWithoutARowHaveNoLayout) {
   }
 }
 
+// Only a block of data needs a read of a whole frame buffer.
+TEST(CommandTable, ReadSizesOfTheReplies) {
+  for (const CommandInfo& info : FILER_COMMANDS) {
+    EXPECT_EQ(FilerReplyReadSize(info.Code), info.Code == CMD_READ ? 4196u : 100u) << info.Name;
+  }
+  EXPECT_EQ(FilerReplyReadSize(0x02), 100u);
+}
+
 // The names the emulator's log and its fail rules look for in a request.
 TEST(CommandTable, RequestsThatCarryANameInTheirFirstArea) {
   std::set<std::uint8_t> carrying;
