@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 
+#include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -22,7 +23,7 @@ struct InquiryCase {
   std::string OutHolds;  // and holds this
 };
 
-class Inquiry : public testing::TestWithParam<InquiryCase> {};
+class Inquiry : public ClientTestWithParam<InquiryCase> {};
 
 TEST_P(Inquiry, AnswersOnStandardOutput) {
   const InquiryCase& c = GetParam();
@@ -88,7 +89,7 @@ class SilentPty {
   std::string slave_;
 };
 
-class ConnectReport : public testing::Test {
+class ConnectReport : public ClientTest {
  protected:
   // Runs the client alone, with com1 mapped as the case needs.
   RunResult RunClient(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {

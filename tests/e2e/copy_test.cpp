@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -40,7 +41,7 @@ std::size_t CountOf(const std::vector<std::string>& commands, const std::string&
   return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
 }
 
-class CopyTest : public testing::Test {
+class CopyTest : public ClientTest {
  protected:
   static void SetUpTestSuite() { UseUtc(); }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,11 @@ using Bytes = std::vector<std::uint8_t>;
 inline const fs::path BUILD_DIR = DOVREL_BUILD_DIR;
 inline const fs::path CLIENT = BUILD_DIR / "dovrelfile";
 inline const fs::path SERVER = BUILD_DIR / "dovrelserve";
+// The Windows build (the windows preset) and the Wine prefixes its client
+// runs in; DOVREL_WINDOWS_BUILD names another Windows build folder.
+inline const fs::path DEFAULT_WINDOWS_BUILD_DIR = DOVREL_WINDOWS_BUILD_DIR;
+inline const fs::path WINE_FOLDER = BUILD_DIR / "wine";
+inline const fs::path WINE_PREFIXES = DOVREL_WINE_PREFIXES;
 
 // A run that takes longer than this has hung: it is killed and fails.
 inline constexpr std::chrono::seconds RUN_LIMIT{120};
@@ -200,19 +206,123 @@ inline RunResult RunProgram(std::vector<std::string> words, const std::vector<st
   return FinishProgram(StartProgram(std::move(words), environment, workingDirectory, fileSizeLimit));
 }
 
-// Runs a program (the client by default) under the emulator's one-shot form,
-// serving the sandbox's ROOT. A small shell step sends the client's own
-// output to files, so that it stays apart from the emulator's log.
+// ---------------------------------------------------------------- the client under test
+
+// The same scenarios run against the Linux client and against the Windows
+// client under Wine; DOVREL_E2E_CLIENT chooses ("linux", the default, or
+// "windows") for the whole test process.
+enum class ClientKind { Linux, Windows };
+
+inline ClientKind ClientUnderTest() {
+  static const ClientKind kind = [] {
+    const char* chosen = std::getenv("DOVREL_E2E_CLIENT");
+    const std::string name = chosen == nullptr ? "" : chosen;
+    if (name.empty() || name == "linux") return ClientKind::Linux;
+    if (name == "windows") return ClientKind::Windows;
+    throw std::runtime_error("DOVREL_E2E_CLIENT is '" + name + "': linux or windows");
+  }();
+  return kind;
+}
+
+inline bool WindowsClient() { return ClientUnderTest() == ClientKind::Windows; }
+
+inline fs::path WindowsBuildDir() {
+  const char* chosen = std::getenv("DOVREL_WINDOWS_BUILD");
+  return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : DEFAULT_WINDOWS_BUILD_DIR;
+}
+
+// A Windows program of the Windows build; fails loudly when it was not built.
+inline fs::path WindowsProgram(const fs::path& relative) {
+  const fs::path program = WindowsBuildDir() / relative;
+  if (!fs::exists(program)) {
+    throw std::runtime_error(program.string() +
+                             " is missing: build it first (cmake --preset windows && "
+                             "cmake --build --preset windows)");
+  }
+  return program;
+}
+
+// A Wine prefix of this test process's own, held until the process ends:
+// the first free slot of WINE_FOLDER, whose lock file this process keeps
+// locked, so that tests running side by side never share a prefix (and with
+// it drive E: and the COM ports).
+inline const fs::path& WinePrefix();
+
+// The words that run a Windows program under Wine in this process's prefix,
+// its drives and ports those of the XDG_CONFIG_HOME it is given.
+inline std::vector<std::string> WineWords(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {WINE_PREFIXES.string(), "run", WinePrefix().string(), program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// The words that start the client under test with these arguments.
+inline std::vector<std::string> ClientWords(const std::vector<std::string>& args) {
+  if (WindowsClient()) return WineWords(WindowsProgram("dovrelfile.exe"), args);
+  std::vector<std::string> words = {CLIENT.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// The client's line end: CR LF on Windows, LF on Linux.
+inline std::string ClientLineEnd() { return WindowsClient() ? "\r\n" : "\n"; }
+
+// A text of the client's output written with "\n", in the client's line ends.
+inline std::string ClientText(const std::string& text) {
+  const std::string end = ClientLineEnd();
+  std::string converted;
+  for (const char c : text) {
+    if (c == '\n') {
+      converted += end;
+    } else {
+      converted += c;
+    }
+  }
+  return converted;
+}
+
+inline const fs::path& WinePrefix() {
+  static const fs::path prefix = [] {
+    fs::create_directories(WINE_FOLDER);
+    for (int slot = 0;; ++slot) {
+      const std::string name = "slot-" + std::to_string(slot);
+      const fs::path lock = WINE_FOLDER / (name + ".lock");
+      // Left open (and so locked) until the process ends; not inherited.
+      const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot open " + lock.string());
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        continue;
+      }
+      const RunResult made = RunProgram(
+          {WINE_PREFIXES.string(), "slot", WINE_FOLDER.string(), std::to_string(slot)}, {}, WINE_FOLDER);
+      if (made.ExitCode != 0) throw std::runtime_error("no Wine prefix: " + made.Out + made.Err);
+      return WINE_FOLDER / name;
+    }
+  }();
+  return prefix;
+}
+
+// Runs a program (the client under test by default) under the emulator's
+// one-shot form, serving the sandbox's ROOT. A small shell step sends the
+// client's own output to files, so that it stays apart from the emulator's
+// log.
 inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string>& clientArgs,
-                               const RunOptions& options = {}, const fs::path& program = CLIENT) {
+                               const RunOptions& options = {}, const fs::path& program = {}) {
   const fs::path outFile = box.Base.path() / "client.out";
   const fs::path errFile = box.Base.path() / "client.err";
   std::vector<std::string> words = {SERVER.string()};
   words.insert(words.end(), options.ServerOptions.begin(), options.ServerOptions.end());
   words.insert(words.end(),
                {box.Root.string(), "--", "/bin/sh", "-c", "o=$1; e=$2; shift 2; exec \"$@\" >\"$o\" 2>\"$e\"",
-                "sh", outFile.string(), errFile.string(), program.string()});
-  words.insert(words.end(), clientArgs.begin(), clientArgs.end());
+                "sh", outFile.string(), errFile.string()});
+  if (program.empty()) {
+    const std::vector<std::string> client = ClientWords(clientArgs);
+    words.insert(words.end(), client.begin(), client.end());
+  } else {
+    words.push_back(program.string());
+    words.insert(words.end(), clientArgs.begin(), clientArgs.end());
+  }
   const fs::path cwd = options.WorkingDirectory.empty() ? box.Local : options.WorkingDirectory;
   RunResult server =
       RunProgram(words, {"XDG_CONFIG_HOME=" + box.Config.string()}, cwd, options.FileSizeLimit);
@@ -272,13 +382,26 @@ class ServerOnLink {
 
 inline const std::string BANNER_START = "Dovrel file ver. 2.0";
 
-// The client's lines after its banner; empty when the banner is missing.
+// Marks a line that ended with a bare LF where the client ends lines with
+// CR LF, so that it differs from every expected line.
+inline const std::string BARE_LF = "<LF without CR>";
+
+// The client's lines after its banner, each without its line end (the
+// client's own: CR LF on Windows); empty when the banner is missing.
 inline std::vector<std::string> LinesAfterBanner(const std::string& out) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < out.size()) {
     const std::size_t end = out.find('\n', start);
-    lines.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end != std::string::npos && WindowsClient()) {
+      if (line.ends_with('\r')) {
+        line.pop_back();
+      } else {
+        line += BARE_LF;
+      }
+    }
+    lines.push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -1,6 +1,7 @@
 // The front end as a user meets it: the built client against the emulator.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -8,7 +9,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class FrontEnd : public testing::Test {
+class FrontEnd : public ClientTest {
  protected:
   static void SetUpTestSuite() { UseUtc(); }
   Sandbox box_;
@@ -61,8 +62,8 @@ TEST_F(FrontEnd, RefusedDirectoryCommandsReportAndGive12) {
 TEST_F(FrontEnd, NoServerGives11) {
   // com1 points at nothing, so the port cannot be opened.
   box_.MapDevice("com1", box_.Base.path() / "no-such-port");
-  const RunResult run = RunProgram({CLIENT.string(), "/E", "D:\\A.TXT"},
-                                   {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
+  const RunResult run =
+      RunProgram(ClientWords({"/E", "D:\\A.TXT"}), {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
   EXPECT_EQ(run.ExitCode, 11) << run.Out;
   EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
 }
@@ -117,7 +118,7 @@ TEST_F(FrontEnd, SecondPortReachesCom2) {
   const fs::path link = box_.Base.path() / "pty-link";
   ServerOnLink server(box_, link);
   box_.MapDevice("com2", link);
-  const RunResult run = RunProgram({CLIENT.string(), "/P2", "/E", "D:\\A.TXT"},
+  const RunResult run = RunProgram(ClientWords({"/P2", "/E", "D:\\A.TXT"}),
                                    {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
   EXPECT_EQ(run.ExitCode, 0) << run.Out;
   EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Check file D:\\A.TXT"})) << run.Out;

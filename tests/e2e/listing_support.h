@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/dos_posix.h"
+#include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -91,7 +92,7 @@ class UndeletableFile {
 
 // A sandbox with names for the host paths of remote drives C: and D: and of
 // the local drive E:, written with "/".
-class ListingTest : public testing::Test {
+class ListingTest : public ClientTest {
  protected:
   static void SetUpTestSuite() { UseUtc(); }
 

@@ -3,6 +3,7 @@
 // still arriving.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -16,7 +17,7 @@ const std::vector<std::string> PACED = {"-v", "--baud", "115200"};
 // long writes, during which a late answer has time to arrive.
 constexpr std::size_t UPLOAD_SIZE = 6 * 2048 + 700;
 
-class LateReply : public testing::TestWithParam<int> {
+class LateReply : public ClientTestWithParam<int> {
  protected:
   Sandbox box_;
 };
@@ -86,7 +87,7 @@ struct InterruptedCase {
 
 void PrintTo(const InterruptedCase& c, std::ostream* out) { *out << c.Name; }
 
-class InterruptedRun : public testing::TestWithParam<InterruptedCase> {};
+class InterruptedRun : public ClientTestWithParam<InterruptedCase> {};
 
 // A download stopped by SIGTERM leaves the server sending the rest of a
 // block reply; a stopped upload leaves it reading the rest of a block

@@ -1,0 +1,80 @@
+// The fixtures of the end-to-end scenarios, which every scenario runs
+// against the client under test (the Linux client, or the Windows client
+// under Wine), and the table of the scenarios that only one of them runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+
+// Scenarios that run against one client only, and why. Tests is a pattern
+// of "Suite.Test" names, where "*" stands for any run of characters (the
+// instantiation prefix of a parametrised suite included).
+struct OneClientOnly {
+  const char* Tests;
+  ClientKind Only;
+  const char* Why;
+};
+
+inline const OneClientOnly ONE_CLIENT_ONLY[] = {
+    {"*StopSignal.*", ClientKind::Linux, "POSIX only: stop signals (Windows has console control events)"},
+    {"*StoppedDownload.*", ClientKind::Linux, "POSIX only: stop signals"},
+    {"*FailedDownload.*", ClientKind::Linux, "POSIX only: file modes and the umask"},
+    {"*DownloadMode.*", ClientKind::Linux, "POSIX only: permission bits, owners and the umask"},
+    {"LocalFiles.*", ClientKind::Linux, "POSIX only: owners and groups"},
+    {"*NotAPlainFile.*", ClientKind::Linux, "POSIX only: FIFOs and devices as local names"},
+    {"*HostNames.*", ClientKind::Linux, "POSIX only: host names that hold \\, : or control characters"},
+    {"CopyTest.UploadOfAMissingLocalFileSendsNothing", ClientKind::Linux,
+     "the copy driver is a Linux program"},
+    {"CopyTest.DownloadOfAMissingRemoteFileCreatesNoLocalFile", ClientKind::Linux,
+     "the copy driver is a Linux program"},
+    {"CopyTest.DownloadWithoutAttributesLeavesANewFilesOwn", ClientKind::Linux,
+     "the copy driver is a Linux program"},
+    {"KeepsPrevious.DiskFullReportsAndKeepsTheDestination", ClientKind::Linux,
+     "POSIX only: a file size limit (RLIMIT_FSIZE) stands for a full disk"},
+    {"*InterruptedRun.*", ClientKind::Linux, "POSIX only: the run is ended by a signal"},
+    {"FrontEnd.NoServerGives11", ClientKind::Linux, "POSIX only: the texts of an unmapped port"},
+    {"*Inquiry.*", ClientKind::Linux, "the Linux program's --help and --version"},
+    {"*ConnectReport.*", ClientKind::Linux, "POSIX only: the reasons of a failed connect on standard error"},
+    {"WinePlumbing.*", ClientKind::Windows, "the Wine set-up of the Windows client"},
+};
+
+// Whether a name matches a pattern in which "*" stands for any run.
+inline bool MatchesPattern(const std::string& name, const std::string& pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string::npos) return name == pattern;
+  if (name.compare(0, star, pattern, 0, star) != 0) return false;
+  const std::string rest = pattern.substr(star + 1);
+  for (std::size_t from = star; from <= name.size(); ++from) {
+    if (MatchesPattern(name.substr(from), rest)) return true;
+  }
+  return false;
+}
+
+// The reason the client under test does not run this test; empty when it does.
+inline std::string WhyNotForThisClient(const std::string& test) {
+  for (const OneClientOnly& rule : ONE_CLIENT_ONLY) {
+    if (MatchesPattern(test, rule.Tests) && rule.Only != ClientUnderTest()) return rule.Why;
+  }
+  return {};
+}
+
+// Every scenario's fixture: a scenario that the client under test does not
+// run is skipped with the table's reason, never left out silently.
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string why = WhyNotForThisClient(std::string(test->test_suite_name()) + "." + test->name());
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+template <class Param>
+class ClientTestWithParam : public ClientTest, public testing::WithParamInterface<Param> {};
+
+}  // namespace e2e
