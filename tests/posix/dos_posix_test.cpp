@@ -237,7 +237,7 @@ TEST(DosConfig, FolderFollowsXdgThenHome) {
 
 TEST(DosConfig, DeviceLinks) {
   TempTree tree;
-  ScopedEnv xdg("XDG_CONFIG_HOME", tree.Path.c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", tree.path().c_str());
   const std::string devices = tree / "dovrelfile/dosdevices";
   std::filesystem::create_directories(devices);
   ASSERT_EQ(symlink("/dev/pts/7", (devices + "/com1").c_str()), 0);

@@ -18,24 +18,7 @@
 
 #include "tests/support/temp_folder.h"
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-struct TempTree {
-  std::string Path;
-
-  TempTree() {
-    std::string pattern = "/tmp/posixlocal-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Path = pattern;
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  ~TempTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path, ignored);
-  }
-
-  std::string operator/(const std::string& relative) const { return Path + "/" + relative; }
-};
+using TempTree = testsupport::TempFolder;
 
 // Sets (or with nullptr unsets) an environment variable for one scope.
 struct ScopedEnv {
