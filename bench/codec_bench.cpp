@@ -142,7 +142,7 @@ void BM_Crc16Block(benchmark::State& state) {
   const Block block = MakeBlock(DATA_RANDOM);
   for (auto _ : state) {
     std::uint16_t crc = 0;
-    for (std::uint8_t byte : block) crc = Crc16Update(crc, byte);
+    crc = Crc16Run(crc, block);
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

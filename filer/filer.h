@@ -200,6 +200,8 @@ inline constexpr std::uint8_t FRAME_PREAMBLE[5] = {0x16, 0x16, 0x16, 0x10, 0x02}
 
 // CRC-16/ARC step (reflected polynomial 0xA001, initial value 0).
 std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value);
+// The same over a run of bytes: Crc16Update applied to each in turn.
+std::uint16_t Crc16Run(std::uint16_t crc, std::span<const std::uint8_t> bytes);
 
 // The fields a frame carries, as pointers to where they live: the client's
 // request and reply values, the server's own records. A parse stores each

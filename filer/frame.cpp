@@ -4,6 +4,9 @@
 // Every layout is a string of steps that both the builder and the parser
 // walk, so the two directions of each command are written down once.
 
+#include <algorithm>
+#include <cstring>
+
 #include "filer/filer.h"
 
 namespace {
@@ -39,23 +42,51 @@ constexpr std::uint16_t CrcOfByte(std::uint16_t crc, std::uint8_t value) {
   return crc;
 }
 
-// The CRC of each byte value from 0, so that a step is one look-up: a
-// block's bytes are most of the codec's work on both ends of the line.
+// A block's bytes are most of the codec's work on both ends of the line.
+// Entry[0][v] is the CRC of the byte v from 0, so that a step is one
+// look-up; Entry[k][v] is that of v followed by k zero bytes, so that eight
+// bytes take eight independent look-ups instead of a chain of eight.
+constexpr std::size_t CRC_SLICE = 8;
+
 struct CrcTable {
-  std::uint16_t Entry[256];
+  std::uint16_t Entry[CRC_SLICE][256];
 };
 
 constexpr CrcTable MakeCrcTable() {
   CrcTable table{};
   for (int value = 0; value < 256; ++value)
-    table.Entry[value] = CrcOfByte(0, static_cast<std::uint8_t>(value));
+    table.Entry[0][value] = CrcOfByte(0, static_cast<std::uint8_t>(value));
+  for (std::size_t k = 1; k < CRC_SLICE; ++k) {
+    for (int value = 0; value < 256; ++value) {
+      const std::uint16_t before = table.Entry[k - 1][value];
+      table.Entry[k][value] = static_cast<std::uint16_t>((before >> 8) ^ table.Entry[0][before & 0xFF]);
+    }
+  }
   return table;
 }
 
 constexpr CrcTable CRC_TABLE = MakeCrcTable();
 
 inline std::uint16_t CrcStep(std::uint16_t crc, std::uint8_t value) {
-  return static_cast<std::uint16_t>((crc >> 8) ^ CRC_TABLE.Entry[(crc ^ value) & 0xFF]);
+  return static_cast<std::uint16_t>((crc >> 8) ^ CRC_TABLE.Entry[0][(crc ^ value) & 0xFF]);
+}
+
+std::uint16_t CrcRun(std::uint16_t crc, const std::uint8_t* bytes, std::size_t count) {
+  const auto& t = CRC_TABLE.Entry;
+  for (; count >= CRC_SLICE; bytes += CRC_SLICE, count -= CRC_SLICE) {
+    const unsigned low = (crc ^ bytes[0]) & 0xFF;
+    const unsigned high = ((crc >> 8) ^ bytes[1]) & 0xFF;
+    crc = static_cast<std::uint16_t>(t[7][low] ^ t[6][high] ^ t[5][bytes[2]] ^ t[4][bytes[3]] ^
+                                     t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
+  }
+  for (; count > 0; ++bytes, --count) crc = CrcStep(crc, *bytes);
+  return crc;
+}
+
+// The length of the run of bytes before the first 0x10, or all of them.
+std::size_t PlainRun(const std::uint8_t* bytes, std::size_t count) {
+  const void* dle = std::memchr(bytes, DLE, count);
+  return dle == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - bytes);
 }
 
 // clang-format off
@@ -204,12 +235,23 @@ struct Builder {
       for (std::uint8_t value : bytes) emit(value, true);
       return;
     }
+    const std::uint8_t* in = bytes.data();
+    const std::uint8_t* const end = in + bytes.size();
     std::uint8_t* out = Out.Bytes + Out.Count;
     std::uint16_t crc = Crc;
-    for (std::uint8_t value : bytes) {
-      *out++ = value;
-      if (value == DLE) *out++ = value;
-      crc = CrcStep(crc, value);
+    while (in < end) {
+      if (*in == DLE) {
+        *out++ = DLE;
+        *out++ = DLE;
+        crc = CrcStep(crc, DLE);
+        ++in;
+        continue;
+      }
+      const std::size_t run = PlainRun(in, static_cast<std::size_t>(end - in));
+      std::memcpy(out, in, run);
+      out += run;
+      crc = CrcRun(crc, in, run);
+      in += run;
     }
     Out.Count = static_cast<std::size_t>(out - Out.Bytes);
     Crc = crc;
@@ -382,26 +424,43 @@ void FeedByte(FrameParser& parser, std::uint8_t byte) {
   Take(parser, byte);
 }
 
-// Inside a data area, with no 0x10 waiting for its value.
-bool AtPlainData(const FrameParser& parser) {
-  return parser.PreambleFound && !parser.PendingDle && *parser.Step == STEP_DATA;
+// Chunks shorter than this go byte by byte: taking them whole would not pay.
+constexpr std::size_t SHORTEST_RUN = 8;
+
+// Inside a data area, with no 0x10 waiting for its value, and enough bytes.
+bool AtData(const FrameParser& parser, std::size_t count) {
+  return count >= SHORTEST_RUN && parser.PreambleFound && !parser.PendingDle && *parser.Step == STEP_DATA;
 }
 
-// Takes the bytes of a data area up to the next 0x10, short of the area's
-// last value and of the limit: what taking them one by one would do, without
-// the step's dispatch per byte. The bytes it leaves go through FeedByte.
-std::size_t TakePlainData(FrameParser& parser, const std::uint8_t* bytes, std::size_t count) {
+// Takes the values of a data area, short of its last value and of the
+// limit, plain runs at a time and each doubled 0x10 with the byte after it:
+// what taking them one by one would do, without the step's dispatch per
+// byte. The bytes it leaves (a 0x10 whose value has not come yet, the last
+// value, one past the limit) go through FeedByte.
+std::size_t TakeData(FrameParser& parser, const std::uint8_t* bytes, std::size_t count) {
   const std::uint8_t area = parser.Step[1];
   const std::uint32_t len = *parser.Fields.Len[area];
   const std::span<std::uint8_t> store = parser.Fields.Store[area];
+  const std::uint32_t stop = std::min<std::uint32_t>(len > 0 ? len - 1 : 0, MAX_DATA_BYTES);
   std::uint32_t taken = parser.Taken;
   std::uint16_t crc = parser.Crc;
   std::size_t used = 0;
-  while (used < count && taken + 1 < len && taken < MAX_DATA_BYTES && bytes[used] != DLE) {
-    const std::uint8_t value = bytes[used++];
-    if (taken < store.size()) store[taken] = value;
-    crc = CrcStep(crc, value);
-    ++taken;
+  while (taken < stop && used < count) {
+    if (bytes[used] == DLE) {
+      if (used + 1 == count) break;
+      const std::uint8_t value = bytes[used + 1];  // whatever it is, as FeedByte takes it
+      if (taken < store.size()) store[taken] = value;
+      crc = CrcStep(crc, value);
+      ++taken;
+      used += 2;
+      continue;
+    }
+    const std::size_t run = PlainRun(bytes + used, std::min<std::size_t>(count - used, stop - taken));
+    if (taken < store.size())
+      std::memcpy(store.data() + taken, bytes + used, std::min<std::size_t>(run, store.size() - taken));
+    crc = CrcRun(crc, bytes + used, run);
+    taken += static_cast<std::uint32_t>(run);
+    used += run;
   }
   parser.Taken = taken;
   parser.Crc = crc;
@@ -411,6 +470,10 @@ std::size_t TakePlainData(FrameParser& parser, const std::uint8_t* bytes, std::s
 }  // namespace
 
 std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t value) { return CrcStep(crc, value); }
+
+std::uint16_t Crc16Run(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+  return CrcRun(crc, bytes.data(), bytes.size());
+}
 
 bool FrameBuild(FrameDirection direction, const FrameFields& fields, bool leadIn, FrameBuffer& out) {
   out.Count = 0;
@@ -441,8 +504,8 @@ void FrameParseStart(FrameParser& parser, FrameDirection direction, const FrameF
 std::size_t FrameParseFeed(FrameParser& parser, const std::uint8_t* bytes, std::size_t count) {
   std::size_t used = 0;
   while (used < count && parser.Status == ParseStatus::NeedMore) {
-    if (AtPlainData(parser)) {
-      used += TakePlainData(parser, bytes + used, count - used);
+    if (AtData(parser, count - used)) {
+      used += TakeData(parser, bytes + used, count - used);
       if (used == count) break;
     }
     FeedByte(parser, bytes[used++]);

@@ -2,6 +2,7 @@
 // edge cases, each reply run whole, byte by byte and split at every position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "filer/filer.h"
@@ -14,6 +15,34 @@ Bytes ReadReply(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
   const Bytes payload = ReadReplyPayload(count, dataBytes, fill);
   counted.insert(counted.end(), payload.begin(), payload.end());
   return EncodeFrame(counted);
+}
+
+// A block whose 0x10 bytes stand alone, in pairs and in a run of four, at
+// its first and last byte and on both sides of every eighth byte, among
+// bytes of every other value.
+Bytes MixedBlock() {
+  Bytes block(MAX_DATA_BYTES);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  for (std::size_t at : {0u, 7u, 8u, 15u, 17u, 500u, 501u, 1000u, 1001u, 1002u, 1003u, 2040u, 2047u})
+    block[at] = 0x10;
+  return block;
+}
+
+enum class Spoil { None, Crc, LoneDle };
+
+// The CMD_READ reply of MixedBlock(); spoilt by a changed CRC, or by a 0x10
+// put before a plain byte in the data, which makes it stand for that byte.
+Bytes MixedReadReply(Spoil spoil) {
+  Bytes counted = {0x01, CMD_READ, 0x07, 0x81, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
+  const Bytes block = MixedBlock();
+  counted.insert(counted.end(), block.begin(), block.end());
+  Bytes line = EncodeFrame(counted);
+  if (spoil == Spoil::Crc) line.back() ^= 0x01;
+  if (spoil == Spoil::LoneDle) {
+    const auto data = line.begin() + 16;  // preamble, header, four zeros and the count
+    line.insert(std::find(data + 100, line.end(), 0x41), 0x10);
+  }
+  return line;
 }
 
 FilerLinkStatus Connected() {
@@ -33,6 +62,35 @@ TEST(Crc16, StandardCheckValue) {
   std::uint16_t crc = 0;
   for (char c : std::string("123456789")) crc = Crc16Update(crc, static_cast<std::uint8_t>(c));
   EXPECT_EQ(crc, 0xBB3D);
+}
+
+// CRC-16/ARC bit by bit, the test's own.
+std::uint16_t ReferenceCrc(std::uint16_t crc, const Bytes& bytes) {
+  for (std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<std::uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+TEST(Crc16, RunMatchesTheCheckValue) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc16Run(0, Bytes(check.begin(), check.end())), 0xBB3D);
+}
+
+// Runs shorter than, as long as and longer than eight bytes, from several
+// starting values.
+TEST(Crc16, RunOfAnyLengthMatchesTheBitwiseCrc) {
+  const Bytes block = MixedBlock();
+  for (unsigned start : {0x0000u, 0xFFFFu, 0x1234u}) {
+    for (std::ptrdiff_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 2045}) {
+      const Bytes run(block.begin() + 3, block.begin() + 3 + length);
+      const auto from = static_cast<std::uint16_t>(start);
+      EXPECT_EQ(Crc16Run(from, run), ReferenceCrc(from, run))
+          << "from " << start << ", " << run.size() << " bytes";
+    }
+  }
 }
 
 TEST(TestEncoder, MatchesTheWorkedConnectReply) {
@@ -132,6 +190,18 @@ TEST(RequestLimits, WriteOfAllDleBytesFitsTheFrameBuffer) {
   SendRequest({CMD_WRITE, MAX_DATA_BYTES, block, {}}, 0);
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(FakePort().Writes[0].size(), 4114u);
+}
+
+TEST(RequestLimits, WriteOfAMixedBlockIsTheEncodersFrame) {
+  FilerReset();
+  FakePortReset();
+  FilerReset(Connected());
+  const Bytes block = MixedBlock();
+  SendRequest({CMD_WRITE, MAX_DATA_BYTES, block, {}}, 0x22);
+  Bytes counted = {0x01, CMD_WRITE, 0x22, 0x01, 0x02, 0x00, 0x00, 0x00, 0x08};
+  counted.insert(counted.end(), block.begin(), block.end());
+  ASSERT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(Hex(FakePort().Writes[0]), Hex(EncodeFrame(counted)));
 }
 
 TEST(RequestLimits, SecondAreaOverTheLimitIsNotWritten) {
@@ -339,6 +409,10 @@ const ReplyCase REPLIES[] = {
      false},
     {"ReadCount2048", CMD_READ, ReadReply(2048, 2048, 0x5A), true, 7, 0x81, 2048, Bytes(2048, 0x5A), false},
     {"ReadCount2049", CMD_READ, ReadReply(2049, 2049, 0x5A), false, 7, 0x81, 2049, Bytes(2048, 0x5A), false},
+    {"ReadMixedBlock", CMD_READ, MixedReadReply(Spoil::None), true, 7, 0x81, 2048, MixedBlock(), false},
+    {"ReadMixedBlockBadCrc", CMD_READ, MixedReadReply(Spoil::Crc), false, 7, 0x81, 2048, MixedBlock(), false},
+    {"ReadLoneDleStandsForTheNextByte", CMD_READ, MixedReadReply(Spoil::LoneDle), true, 7, 0x81, 2048,
+     MixedBlock(), false},
     {"FindNextExtraEntryBytesDropped", CMD_FIND_NEXT,
      FromHex("16 16 16 10 02 01 09 04 81 02 00 00 00 00 17 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F "
              "10 10 11 "
