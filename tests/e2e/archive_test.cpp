@@ -349,14 +349,15 @@ TEST_F(Archive, FileChangedRemotelyIsTheOnlyOneCopiedNext) {
 struct DeepTreeCase {
   const char* Name;
   int Depth;
-  const char* Format;  // printf form of the folder name of a level
+  const char* Format;      // printf form of the folder name of a level
+  bool BeyondWindowsPath;  // the local path passes the 260 characters of a Windows path
 };
 
 // Every level's table stays alive while the levels below are handled; 400
 // of them hold about 9 MB, more than a thread's stack.
 const DeepTreeCase DEEP_TREE_CASES[] = {
-    {"FortyLevels", 40, "D%d"},
-    {"FourHundredLevels", 400, "D%d"},
+    {"FortyLevels", 40, "D%d", false},
+    {"FourHundredLevels", 400, "D%d", true},
 };
 
 std::string LevelName(const char* format, int level) {
@@ -380,6 +381,15 @@ TEST_P(DeepTree, IsBackedUpToTheBottom) {
 
   const RunResult run = RunWithServer(box_, {"/AS", "D:\\T\\*.*", "E:\\BAK"});
 
+  if (WindowsClient() && c.BeyondWindowsPath) {
+    // The Windows program stops at the first local folder it cannot name.
+    EXPECT_EQ(run.ExitCode, 13) << run.Out.substr(run.Out.size() > 2000 ? run.Out.size() - 2000 : 0);
+    const Lines lines = LinesAfterBanner(run.Out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Invalid filename");
+    EXPECT_EQ(AttrOf(D(relative + "/L.TXT")), 0x20);
+    return;
+  }
   ASSERT_EQ(run.ExitCode, 0) << run.Out.substr(run.Out.size() > 2000 ? run.Out.size() - 2000 : 0);
   const Lines lines = LinesAfterBanner(run.Out);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.Depth) + 2);
@@ -395,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, testing::ValuesIn(DEEP_TREE_CASES),
 
 // Levels of nine bytes each ("LEVEL001\") pass the 2048-byte name limit
 // after about 226 levels: that level's listing is refused before anything
-// is sent, and the backup stops with what it finished.
+// is sent, and the backup stops with what it finished. The Windows program
+// stops earlier, where the local path passes 260 characters.
 TEST_F(Archive, TreeBeyondTheNameLimitStopsAtTheRefusedListing) {
   const int depth = 240;
   std::string relative = "T";
@@ -408,10 +419,12 @@ TEST_F(Archive, TreeBeyondTheNameLimitStopsAtTheRefusedListing) {
 
   const RunResult run = RunWithServer(box_, {"/AS", "D:\\T\\*.*", "E:\\BAK"});
 
-  EXPECT_EQ(run.ExitCode, 12);
+  EXPECT_EQ(run.ExitCode, ForClient(12, 13));
   const Lines lines = LinesAfterBanner(run.Out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Dovrel communications error (cannot work with directory D:\\T\\*.*)");
+  EXPECT_EQ(lines.back(),
+            ForClient<std::string>("Dovrel communications error (cannot work with directory D:\\T\\*.*)",
+                                   "Invalid filename"));
   EXPECT_TRUE(fs::exists(E("BAK/F.TXT")));
   EXPECT_TRUE(fs::exists(E("BAK/LEVEL001/F.TXT")));
   EXPECT_EQ(AttrOf(D("T/LEVEL001/F.TXT")), 0x00);

@@ -40,8 +40,17 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"FrontEnd.NoServerGives11", ClientKind::Linux, "POSIX only: the texts of an unmapped port"},
     {"*Inquiry.*", ClientKind::Linux, "the Linux program's --help and --version"},
     {"*ConnectReport.*", ClientKind::Linux, "POSIX only: the reasons of a failed connect on standard error"},
+    {"Matching.MovingUploadWhoseSourceStaysAborts", ClientKind::Linux,
+     "Wine reports a delete as done before the host refuses to unlink an immutable file"},
+    {"AbortedRun.*", ClientKind::Linux, "POSIX only: the port's termios settings and exclusive mark"},
     {"WinePlumbing.*", ClientKind::Windows, "the Wine set-up of the Windows client"},
 };
+
+// An expectation that differs by client: the Linux one, then the Windows one.
+template <class T>
+T ForClient(T linux, T windows) {
+  return WindowsClient() ? windows : linux;
+}
 
 // Whether a name matches a pattern in which "*" stands for any run.
 inline bool MatchesPattern(const std::string& name, const std::string& pattern) {

@@ -92,7 +92,12 @@ TEST_P(CopyBySize, ContentsDateStarsAndAttributes) {
   EXPECT_EQ(LinesAfterBanner(run.Out), Lines({line + Stars(size)}));
   EXPECT_TRUE(ReadBytes(destination) == contents) << "contents differ";
   EXPECT_EQ(Modified(destination), NEWER_AS_STAMP);
-  EXPECT_EQ(StoredDosAttr(destination), std::optional<std::uint8_t>(0x21));
+  // A download's attributes are kept as the local side keeps them: Wine holds
+  // read-only and archive in the mode bits alone, without the attribute.
+  const std::optional<std::uint8_t> stored = download
+                                                 ? ForClient<std::optional<std::uint8_t>>(0x21, std::nullopt)
+                                                 : std::optional<std::uint8_t>(0x21);
+  EXPECT_EQ(StoredDosAttr(destination), stored);
   EXPECT_FALSE(HasWriteBit(destination));
   EXPECT_EQ(EntryNames(box_.Local), Lines({"F.BIN"})) << "a temporary file stayed";
   const auto commands = ExchangeCommands(run.ServerLog);

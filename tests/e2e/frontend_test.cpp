@@ -106,7 +106,7 @@ TEST_F(FrontEnd, BadSpeedGives1OnStandardErrorAndSendsNothing) {
     SCOPED_TRACE(c.Switch);
     const RunResult run = RunWithServer(box_, {"/E", "D:\\A.TXT", c.Switch});
     EXPECT_EQ(run.ExitCode, 1);
-    EXPECT_EQ(run.Err, c.Report);
+    EXPECT_EQ(run.Err, ClientText(c.Report));
     EXPECT_EQ(run.Out.rfind(BANNER_START, 0), 0u) << run.Out;
     EXPECT_EQ(LinesAfterBanner(run.Out), Lines()) << "banner only: " << run.Out;
     EXPECT_EQ(ExchangeCount(run.ServerLog), 0u) << run.ServerLog;
