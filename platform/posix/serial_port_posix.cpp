@@ -18,6 +18,7 @@
 #include "platform/posix/dos_posix.h"
 #include "platform/posix/fd_posix.h"
 #include "platform/posix/interrupt_posix.h"
+#include "platform/posix/low_latency.h"
 #include "platform/posix/tty_posix.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct OpenPort {
   PortTimeouts Timeouts;
   termios Original{};  // restored on close
   bool HaveOriginal = false;
+  LowLatencyChange Latency;  // put back on close
 };
 
 // The ports this process holds; the program holds one, tests may hold more.
@@ -131,6 +133,7 @@ Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
 // (a mark on the device, not on this descriptor: it would outlive the close
 // while any other process holds the device open), no lock. Async-signal-safe.
 void ReleasePort(OpenPort& entry) {
+  LowLatencyPutBack(entry.Fd, entry.Latency, DeviceDriverFlags());
   if (entry.HaveOriginal) tcsetattr(entry.Fd, TCSANOW, &entry.Original);
   ioctl(entry.Fd, TIOCNXCL);
   flock(entry.Fd, LOCK_UN);
@@ -199,6 +202,12 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
   }
   const bool applied = settings.Speed > 0 && TtyMakeRaw(entry->Fd, settings.Speed);
   TtyDropModemLines(entry->Fd);
+  // Each reply would otherwise wait out a USB adapter's latency timer. Under
+  // the hold, so that a stop signal finds the change recorded to put back.
+  if (!entry->Latency.Made) {
+    InterruptHold hold;
+    entry->Latency = LowLatencyRequest(entry->Fd, DeviceDriverFlags());
+  }
   entry->Timeouts = settings.Timeouts;
   // The kernel's tty queues have a fixed size of their own: the sizes asked
   // for have nowhere to go.
