@@ -37,8 +37,6 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"KeepsPrevious.DiskFullReportsAndKeepsTheDestination", ClientKind::Linux,
      "POSIX only: a file size limit (RLIMIT_FSIZE) stands for a full disk"},
     {"*InterruptedRun.*", ClientKind::Linux, "POSIX only: the run is ended by a signal"},
-    {"FrontEnd.NoServerGives11", ClientKind::Linux, "POSIX only: the texts of an unmapped port"},
-    {"*Inquiry.*", ClientKind::Linux, "the Linux program's --help and --version"},
     {"*ConnectReport.*", ClientKind::Linux, "POSIX only: the reasons of a failed connect on standard error"},
     {"Matching.MovingUploadWhoseSourceStaysAborts", ClientKind::Linux,
      "Wine reports a delete as done before the host refuses to unlink an immutable file"},

@@ -28,11 +28,14 @@ class Inquiry : public ClientTestWithParam<InquiryCase> {};
 TEST_P(Inquiry, AnswersOnStandardOutput) {
   const InquiryCase& c = GetParam();
   const TempFolder cwd;
+  // The client's cases run the client under test, in its line ends.
+  const bool client = c.Program == CLIENT;
   std::vector<std::string> words = {c.Program.string()};
   words.insert(words.end(), c.Args.begin(), c.Args.end());
-  const RunResult run = RunProgram(words, {"XDG_CONFIG_HOME=" + (cwd / "config").string()}, cwd.path());
+  const RunResult run = RunProgram(client ? ClientWords(c.Args) : words,
+                                   {"XDG_CONFIG_HOME=" + (cwd / "config").string()}, cwd.path());
   EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
-  EXPECT_EQ(run.Out.rfind(c.OutStart, 0), 0u) << run.Out;
+  EXPECT_EQ(run.Out.rfind(client ? ClientText(c.OutStart) : c.OutStart, 0), 0u) << run.Out;
   EXPECT_NE(run.Out.find(c.OutHolds), std::string::npos) << run.Out;
   EXPECT_EQ(run.Err, "");
 }
