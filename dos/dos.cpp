@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 namespace {
 
@@ -66,6 +65,17 @@ std::vector<bool> StepWildcard(const std::string& pattern, std::size_t at, const
   }
   return next;
 }
+
+constexpr std::array<const char*, 7> DEVICE_NAMES = {"CON",    "PRN",    "AUX",    "NUL",
+                                                     "CLOCK$", "CONIN$", "CONOUT$"};
+
+// COM1 to COM9 and LPT1 to LPT9 (COM0 and LPT0 are no devices).
+bool IsNumberedDevice(const std::string& base) {
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -138,4 +148,31 @@ bool DosWildcardMatch(const std::string& pattern, const std::string& name) {
     reached = StepWildcard(pattern, at, name, reached);
   }
   return reached[name.size()];
+}
+
+bool DosIsDeviceName(const std::string& name) {
+  const std::size_t separator = name.find_last_of("\\/:");
+  std::string base = name.substr(separator == std::string::npos ? 0 : separator + 1);
+  base = AsciiUpper(base.substr(0, base.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (IsNumberedDevice(base)) return true;
+  return std::find(DEVICE_NAMES.begin(), DEVICE_NAMES.end(), base) != DEVICE_NAMES.end();
+}
+
+std::vector<std::string> DosCommandLineWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (IsBlank(c) && !quoted) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
 }

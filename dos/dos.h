@@ -4,7 +4,8 @@
 //   - DOS date-time stamps: their fields, their range, their bytes on the line;
 //   - the DOS error numbers and their messages, and the two exceptions that
 //     carry them;
-//   - ASCII case folding and DOS wildcard matching.
+//   - ASCII case folding and DOS wildcard matching;
+//   - the words of a command line.
 // Nothing here calls the operating system.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------- attribute byte
 
@@ -110,3 +112,17 @@ bool AsciiEqualFolded(const std::string& a, const std::string& b);
 // character or nothing at the end or before a ".", "." also matches the end
 // of a name without extension, "*." names without extension.
 bool DosWildcardMatch(const std::string& pattern, const std::string& name);
+// True when the last component of a name ("E:\\OUT\\NUL.TXT") is a DOS
+// device: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CLOCK$, CONIN$ or
+// CONOUT$, in any case, with or without an extension, trailing blanks
+// ignored. DOS and Windows reach the device by such a name in every folder.
+bool DosIsDeviceName(const std::string& name);
+
+// ---------------------------------------------------------------- command line
+
+// The words of a whole command line, the program's name first: words are
+// separated by blanks (spaces and tabs); a stretch in double quotes belongs
+// to one word, blanks included, and the quotes are dropped (an unclosed
+// quote runs to the end); a word that is left empty ("") is no word.
+// Backslashes are plain characters, as in a DOS path.
+std::vector<std::string> DosCommandLineWords(const std::string& line);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -184,6 +185,78 @@ TEST(DosErrors, ExceptionsCarryMessageAndCode) {
   EXPECT_EQ(remote.errorCode(), 12);
   const EInOutError& asLocal = remote;
   EXPECT_EQ(asLocal.errorCode(), 12);
+}
+
+// ---------------------------------------------------------------- device names
+
+struct DeviceNameCase {
+  const char* Name;
+  bool IsDevice;
+};
+
+TEST(DosIsDeviceName, TheDevicesInAnyFolderWithAnyExtension) {
+  const DeviceNameCase cases[] = {
+      {"CON", true},
+      {"con", true},
+      {"NUL", true},
+      {"E:NUL", true},
+      {"E:\\OUT\\NUL", true},
+      {"E:/OUT/AUX", true},
+      {"NUL.TXT", true},
+      {"E:\\OUT\\PRN.A.B", true},
+      {"NUL  ", true},
+      {"NUL .TXT", true},
+      {"COM1", true},
+      {"COM9", true},
+      {"LPT1", true},
+      {"CLOCK$", true},
+      {"CONIN$", true},
+      {"CONOUT$", true},
+      {"COM0", false},
+      {"COM10", false},
+      {"LPT", false},
+      {"CONX", false},
+      {"XCON", false},
+      {"NULL", false},
+      {"E:\\NUL\\A.TXT", false},
+      {"E:\\OUT\\", false},
+      {"", false},
+      {".NUL", false},
+  };
+  for (const DeviceNameCase& c : cases) {
+    EXPECT_EQ(DosIsDeviceName(c.Name), c.IsDevice) << c.Name;
+  }
+}
+
+// ---------------------------------------------------------------- command line
+
+struct CommandLineCase {
+  const char* Line;
+  std::vector<std::string> Words;
+};
+
+TEST(DosCommandLineWords, SplitsAtBlanksAndDropsQuotes) {
+  const CommandLineCase cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"DOVRELFILE.EXE", {"DOVRELFILE.EXE"}},
+      {"a.exe /D D:\\X E:\\Y", {"a.exe", "/D", "D:\\X", "E:\\Y"}},
+      {"a.exe  \t /D\t\tX  ", {"a.exe", "/D", "X"}},
+      {"\"C:\\Program Files\\a.exe\" /M", {"C:\\Program Files\\a.exe", "/M"}},
+      {"a.exe \"E:\\MY DOCS\\A.TXT\"", {"a.exe", "E:\\MY DOCS\\A.TXT"}},
+      {"a.exe E:\\\"MY DOCS\"\\A.TXT", {"a.exe", "E:\\MY DOCS\\A.TXT"}},
+      {"a.exe \"\" /M", {"a.exe", "/M"}},
+      {"a.exe \"\"\"\" \"\"", {"a.exe"}},
+      {"a.exe A\"\"B", {"a.exe", "AB"}},
+      {"a.exe \"A B", {"a.exe", "A B"}},
+      {"a.exe \"A\"\"B\"", {"a.exe", "AB"}},
+      {"a.exe \\\"A B\\\"", {"a.exe", "\\A B\\"}},
+      {"a.exe \"\\\\server\\x\\\" /M", {"a.exe", "\\\\server\\x\\", "/M"}},
+      {"a.exe \"A\tB\"", {"a.exe", "A\tB"}},
+  };
+  for (const CommandLineCase& c : cases) {
+    EXPECT_EQ(DosCommandLineWords(c.Line), c.Words) << c.Line;
+  }
 }
 
 }  // namespace

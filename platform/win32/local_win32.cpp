@@ -1,0 +1,380 @@
+// Local files and console on Windows.
+//
+// Local names arrive in DOS form, upper-cased by the command line, and go to
+// the system as they are: Windows resolves drives, folders and case itself.
+// What this file adds:
+//   - a DOS device name (CON, NUL, COM1 ...) or a name in the device
+//     namespace ("\\.\") is no file: it is refused before it is opened, and
+//     anything that opens as other than a disk file is refused after;
+//   - a download is written into a temporary file beside its destination
+//     and moved over it only when complete; a console control event removes
+//     the unfinished one;
+//   - a listing shows only names that can travel as DOS names, and matches
+//     them with the DOS wildcard rules rather than the system's (which also
+//     match the short names);
+//   - the system's error numbers become the DOS numbers and messages.
+#include <windows.h>
+
+#include <algorithm>
+#include <random>
+
+#include "app/local.h"
+#include "platform/win32/interrupt_win32.h"
+
+namespace {
+
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+// GetShortPathNameA's answer may hold at most this many characters.
+constexpr DWORD SHORT_NAME_LIMIT = 255;
+// The attribute bits that a DOS attribute byte carries.
+constexpr DWORD DOS_ATTRIBUTE_BITS = 0x3F;
+
+// The unfinished download's temporary file, for the control handler:
+// written only under InterruptHold.
+struct PendingTemp {
+  std::string Path;
+  bool Set = false;
+};
+
+PendingTemp pendingTemp;
+
+// The file is open for writing with delete sharing, so the delete succeeds
+// and takes effect as the ending process closes the file.
+void RemoveTempOnStop() {
+  if (pendingTemp.Set) DeleteFileA(pendingTemp.Path.c_str());
+}
+
+struct ErrorRow {
+  DWORD Error;
+  std::int32_t Code;
+};
+
+// The system's numbers that have a DOS meaning; 2 to 5 are the DOS numbers
+// themselves. Any other number is reported as "I/O error <number>".
+constexpr ErrorRow ERROR_TABLE[] = {
+    {ERROR_FILE_NOT_FOUND, DOS_FILE_NOT_FOUND}, {ERROR_PATH_NOT_FOUND, DOS_INVALID_FILENAME},
+    {ERROR_INVALID_NAME, DOS_INVALID_FILENAME}, {ERROR_INVALID_DRIVE, DOS_INVALID_FILENAME},
+    {ERROR_BAD_PATHNAME, DOS_INVALID_FILENAME}, {ERROR_FILENAME_EXCED_RANGE, DOS_INVALID_FILENAME},
+    {ERROR_DIRECTORY, DOS_INVALID_FILENAME},    {ERROR_TOO_MANY_OPEN_FILES, DOS_TOO_MANY_OPEN_FILES},
+    {ERROR_ACCESS_DENIED, DOS_ACCESS_DENIED},   {ERROR_SHARING_VIOLATION, DOS_ACCESS_DENIED},
+    {ERROR_LOCK_VIOLATION, DOS_ACCESS_DENIED},  {ERROR_WRITE_PROTECT, DOS_ACCESS_DENIED},
+    {ERROR_DISK_FULL, DOS_DISK_FULL},           {ERROR_HANDLE_DISK_FULL, DOS_DISK_FULL},
+};
+
+[[noreturn]] void RaiseDosError(std::int32_t code) { throw EInOutError(DosErrorMessage(code), code); }
+
+[[noreturn]] void RaiseSystemError(DWORD error) {
+  for (const ErrorRow& row : ERROR_TABLE) {
+    if (row.Error == error) RaiseDosError(row.Code);
+  }
+  const auto number = static_cast<std::int32_t>(error);
+  throw EInOutError(DosIoErrorMessage(number), number);
+}
+
+[[noreturn]] void RaiseLastError() { RaiseSystemError(GetLastError()); }
+
+HANDLE FileHandle(const LocalFile& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+
+LocalFile Owned(HANDLE handle) { return LocalFile(reinterpret_cast<std::intptr_t>(handle)); }
+
+// A device is no file to copy: its data never end, or never come, and
+// opening some of them (a port, a pipe) already acts on them.
+bool IsDevice(const std::string& name) { return DosIsDeviceName(name) || name.rfind("\\\\.\\", 0) == 0; }
+
+void RefuseDevice(const std::string& name) {
+  if (IsDevice(name)) RaiseDosError(DOS_ACCESS_DENIED);
+}
+
+// What opened by a file's name may still be another thing (a pipe, the
+// console): only a disk file is kept.
+LocalFile KeepDiskFile(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE) RaiseLastError();
+  LocalFile file = Owned(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK) RaiseDosError(DOS_ACCESS_DENIED);
+  return file;
+}
+
+std::optional<DWORD> Attributes(const std::string& name) {
+  if (IsDevice(name)) return std::nullopt;
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return attributes;
+}
+
+// What a download may replace: nothing yet, or a file that is neither a
+// folder nor read-only.
+void RefuseUnreplaceable(const std::string& target) {
+  RefuseDevice(target);
+  const std::optional<DWORD> attributes = Attributes(target);
+  if (!attributes) return;
+  if ((*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    RaiseDosError(DOS_ACCESS_DENIED);
+  }
+}
+
+// Everything up to and including the last separator or drive colon.
+std::string DosFolderPart(const std::string& name) {
+  const std::size_t end = name.find_last_of("\\/:");
+  return end == std::string::npos ? "" : name.substr(0, end + 1);
+}
+
+std::string RandomTempBase() {
+  constexpr const char* DIGITS = "0123456789ABCDEF";
+  std::random_device source;
+  std::uint32_t value = source();
+  std::string base = ".DVR";
+  for (int digit = 0; digit < 8; ++digit, value >>= 4) base += DIGITS[value & 0x0F];
+  return base;
+}
+
+// Makes the temporary file and records it for the handler in one step, so
+// that a control event never finds it made and not recorded.
+HANDLE CreateRecordedTemp(const std::string& path) {
+  InterruptHold hold;
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    pendingTemp.Path = path;
+    pendingTemp.Set = true;
+  }
+  return handle;
+}
+
+void WriteAll(HANDLE handle, const std::uint8_t* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    DWORD written = 0;
+    if (WriteFile(handle, buffer + done, static_cast<DWORD>(count - done), &written, nullptr) == 0) {
+      RaiseLastError();
+    }
+    if (written == 0) RaiseDosError(DOS_DISK_FULL);
+    done += written;
+  }
+}
+
+bool IsListed(const WIN32_FIND_DATAA& found, ListFilter filter) {
+  const DWORD attributes = found.dwFileAttributes;
+  if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return false;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return true;
+  return filter == ListFilter::FilesAndDirectories;
+}
+
+// Owns one open search.
+struct FindCloser {
+  HANDLE Handle;
+  explicit FindCloser(HANDLE handle) : Handle(handle) {}
+  FindCloser(const FindCloser&) = delete;
+  FindCloser& operator=(const FindCloser&) = delete;
+  ~FindCloser() { FindClose(Handle); }
+};
+
+// A local calendar time as its DOS stamp, clamped to the DOS range.
+std::optional<std::uint32_t> StampOfLocalTime(const SYSTEMTIME& local) {
+  if (local.wYear < 1980) return DOS_OLDEST_STAMP;
+  if (local.wYear > 2107) return DOS_NEWEST_STAMP;
+  FILETIME localFile{};
+  WORD date = 0;
+  WORD time = 0;
+  if (SystemTimeToFileTime(&local, &localFile) == 0 || FileTimeToDosDateTime(&localFile, &date, &time) == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(date) << 16 | time;
+}
+
+}  // namespace
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) CloseHandle(FileHandle(*this));
+    Handle = other.release();
+  }
+  return *this;
+}
+
+LocalFile::~LocalFile() {
+  if (isOpen()) CloseHandle(FileHandle(*this));
+}
+
+// ---------------------------------------------------------------- files
+
+LocalFile LocalCreate(const std::string& name) {
+  RefuseDevice(name);
+  // A read-only file refuses CREATE_ALWAYS with "access denied".
+  return KeepDiskFile(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
+  RefuseUnreplaceable(target);
+  const std::string folder = DosFolderPart(target);
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    const std::string path = folder + RandomTempBase();
+    const HANDLE handle = CreateRecordedTemp(path);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+    if (handle == INVALID_HANDLE_VALUE) RaiseLastError();
+    tempName = path;
+    return Owned(handle);
+  }
+  RaiseSystemError(ERROR_FILE_EXISTS);
+}
+
+void LocalReplace(const std::string& tempName, const std::string& target) {
+  InterruptHold hold;
+  if (MoveFileExA(tempName.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) RaiseLastError();
+  pendingTemp.Set = false;
+}
+
+void LocalDiscardTemp(const std::string& tempName) {
+  InterruptHold hold;
+  SetFileAttributesA(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(tempName.c_str());
+  pendingTemp.Set = false;
+}
+
+LocalFile LocalOpenRead(const std::string& name) {
+  RefuseDevice(name);
+  // A folder does not open without backup semantics: "access denied".
+  return KeepDiskFile(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    DWORD got = 0;
+    if (ReadFile(FileHandle(file), buffer + done, static_cast<DWORD>(count - done), &got, nullptr) == 0) {
+      RaiseLastError();
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count) {
+  WriteAll(FileHandle(file), buffer, count);
+}
+
+void LocalClose(LocalFile& file) {
+  if (!file.isOpen()) return;
+  if (CloseHandle(reinterpret_cast<HANDLE>(file.release())) == 0) RaiseLastError();
+}
+
+// The local time of the file's own date, by the daylight-saving rule of
+// that date, as the POSIX build reads it.
+std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
+  FILETIME written{};
+  SYSTEMTIME universal{};
+  SYSTEMTIME local{};
+  if (GetFileTime(FileHandle(file), nullptr, nullptr, &written) == 0 ||
+      FileTimeToSystemTime(&written, &universal) == 0 ||
+      SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local) == 0) {
+    return std::nullopt;
+  }
+  return StampOfLocalTime(local);
+}
+
+bool LocalSetStamp(LocalFile& file, std::uint32_t stamp) {
+  if (!DosStampSplit(stamp)) return false;
+  FILETIME localFile{};
+  SYSTEMTIME local{};
+  SYSTEMTIME universal{};
+  FILETIME written{};
+  return DosDateTimeToFileTime(static_cast<WORD>(stamp >> 16), static_cast<WORD>(stamp), &localFile) != 0 &&
+         FileTimeToSystemTime(&localFile, &local) != 0 &&
+         TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) != 0 &&
+         SystemTimeToFileTime(&universal, &written) != 0 &&
+         SetFileTime(FileHandle(file), nullptr, nullptr, &written) != 0;
+}
+
+std::optional<std::uint8_t> LocalGetAttr(const std::string& name) {
+  const std::optional<DWORD> attributes = Attributes(name);
+  if (!attributes) return std::nullopt;
+  return static_cast<std::uint8_t>(*attributes & DOS_ATTRIBUTE_BITS);
+}
+
+// Only the owner's bits can be set; a file without any is "normal".
+bool LocalSetAttr(const std::string& name, std::uint8_t attr) {
+  if (IsDevice(name)) return false;
+  const DWORD settable = attr & ATTR_SETTABLE;
+  return SetFileAttributesA(name.c_str(), settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool LocalFileExists(const std::string& name) {
+  const std::optional<DWORD> attributes = Attributes(name);
+  return attributes && (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// DeleteFileA refuses a read-only file, as DOS does.
+bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFileA(name.c_str()) != 0; }
+
+void LocalRaiseInvalidName() { RaiseDosError(DOS_INVALID_FILENAME); }
+
+void LocalMkDir(const std::string& name) {
+  if (CreateDirectoryA(name.c_str(), nullptr) == 0) RaiseLastError();
+}
+
+std::optional<std::string> LocalShortName(const std::string& name) {
+  if (IsDevice(name)) return std::nullopt;
+  char buffer[SHORT_NAME_LIMIT + 1] = {};
+  const DWORD length = GetShortPathNameA(name.c_str(), buffer, sizeof buffer);
+  if (length == 0 || length > SHORT_NAME_LIMIT) return std::nullopt;
+  return std::string(buffer, length);
+}
+
+// ---------------------------------------------------------------- listings
+
+std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter) {
+  const std::string folder = DosFolderPart(pattern);
+  const std::string mask = pattern.substr(folder.size());
+  std::vector<LocalEntry> entries;
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  FindCloser closer(search);
+  do {
+    const std::string name = found.cFileName;
+    // A name that a DOS name cannot carry would, joined onto a folder,
+    // reach elsewhere, act as a wildcard or break the console line: it is
+    // not seen, as hidden entries are not.
+    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name) || !IsListed(found, filter)) continue;
+    entries.push_back({name, static_cast<std::uint8_t>(found.dwFileAttributes & DOS_ATTRIBUTE_BITS)});
+  } while (FindNextFileA(search, &found) != 0);
+  std::sort(entries.begin(), entries.end(),
+            [](const LocalEntry& a, const LocalEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+// ---------------------------------------------------------------- process and console
+
+// The command line as the system holds it, split by the DOS rule rather
+// than the C run-time's (which treats backslashes before a quote as escapes).
+std::vector<std::string> ProcessArguments(int, char**) {
+  std::vector<std::string> words = DosCommandLineWords(GetCommandLineA());
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+// On Windows a "/" always starts a switch.
+bool LocalNamesHostEntry(const std::string&) { return false; }
+
+void ConsoleWrite(const std::string& text) {
+  WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void ConsoleLineEnd() { ConsoleWrite("\r\n"); }
+
+void ConsoleErrorLine(const std::string& text) {
+  const std::string line = text + "\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+void ProcessInit() {
+  // A drive without a medium fails the call instead of asking the user.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // A control event removes an unfinished download and gives the port back.
+  InterruptAddCleanup(RemoveTempOnStop);
+  InterruptInstall();
+}

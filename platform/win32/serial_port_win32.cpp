@@ -1,0 +1,291 @@
+// The serial port on Windows: a communications device opened for this
+// process alone, raw 8N1 through its device control block, with reads timed
+// by the port layer. The device's time-outs are set so that ReadFile
+// returns what has arrived as soon as the line pauses, or after a given
+// wait when nothing does; the loop here keeps the interval and total limits
+// and asks the watch after every chunk, as on POSIX.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "filer/serial_port.h"
+#include "platform/win32/interrupt_win32.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// The name's own prefix for the device namespace: without it, COM10 and
+// above are not found.
+constexpr const char* DEVICE_PREFIX = "\\\\.\\";
+
+// The pause on the line that ends one ReadFile with what has arrived.
+constexpr DWORD CHUNK_GAP_MS = 1;
+
+// The longest single wait that a ReadFile is given; a longer read loops.
+constexpr DWORD LONGEST_WAIT_MS = 0x7FFFFFFF;
+
+struct OpenPort {
+  HANDLE Handle = INVALID_HANDLE_VALUE;
+  PortTimeouts Timeouts;
+  DWORD WaitMs = 0;  // the read wait the device has now
+  DCB Original{};    // restored on close
+  COMMTIMEOUTS OriginalTimeouts{};
+  bool HaveOriginal = false;
+};
+
+// The ports this process holds; the program holds one, tests may hold more.
+// The control handler reads it, so it changes only under InterruptHold.
+struct PortTable {
+  OpenPort Ports[4];
+};
+
+PortTable table;
+
+PortHandle ToPort(HANDLE handle) { return reinterpret_cast<PortHandle>(handle); }
+
+OpenPort* Find(PortHandle port) {
+  for (OpenPort& entry : table.Ports) {
+    if (entry.Handle != INVALID_HANDLE_VALUE && ToPort(entry.Handle) == port) return &entry;
+  }
+  return nullptr;
+}
+
+OpenPort* FreeSlot() {
+  for (OpenPort& entry : table.Ports) {
+    if (entry.Handle == INVALID_HANDLE_VALUE) return &entry;
+  }
+  return nullptr;
+}
+
+// "COM10" -> "\\.\COM10"; a name already in the device namespace stays.
+std::string DevicePath(const std::string& name) {
+  if (name.rfind(DEVICE_PREFIX, 0) == 0) return name;
+  return DEVICE_PREFIX + name;
+}
+
+// Why CreateFileA failed, as a kind and in the user's words. A port that
+// another program holds answers "access denied", since it is opened with
+// no sharing.
+PortReport OpenFailure(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST:
+      return {{}, PortFailure::NoDevice, "no such device"};
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return {{}, PortFailure::Busy, "in use by another process"};
+    default:
+      return {{}, PortFailure::Other, "system error " + std::to_string(error)};
+  }
+}
+
+void Tell(PortReport* report, PortFailure failure, const std::string& reason) {
+  if (report == nullptr) return;
+  report->Failure = failure;
+  report->Reason = reason;
+}
+
+void Tell(PortReport* report, const PortReport& failure) { Tell(report, failure.Failure, failure.Reason); }
+
+// A disk file, a pipe, the console or NUL would take the frames and answer
+// nothing: only a character device with communications settings is a port.
+bool IsCommDevice(HANDLE handle) {
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  return GetFileType(handle) == FILE_TYPE_CHAR && GetCommState(handle, &settings) != 0;
+}
+
+// 8 data bits, no parity, one stop bit, and every flag off: no flow control
+// of any kind, DTR and RTS held off, no character replacement, NUL bytes
+// kept, no abort on line errors. Binary mode stays on, as the driver
+// requires.
+void SetRawLine(DCB& settings, std::int32_t speed) {
+  settings.BaudRate = static_cast<DWORD>(speed);
+  settings.ByteSize = 8;
+  settings.Parity = NOPARITY;
+  settings.StopBits = ONESTOPBIT;
+  settings.fBinary = TRUE;
+  settings.fParity = FALSE;
+  settings.fOutxCtsFlow = FALSE;
+  settings.fOutxDsrFlow = FALSE;
+  settings.fDtrControl = DTR_CONTROL_DISABLE;
+  settings.fDsrSensitivity = FALSE;
+  settings.fTXContinueOnXoff = FALSE;
+  settings.fOutX = FALSE;
+  settings.fInX = FALSE;
+  settings.fErrorChar = FALSE;
+  settings.fNull = FALSE;
+  settings.fRtsControl = RTS_CONTROL_DISABLE;
+  settings.fAbortOnError = FALSE;
+}
+
+// ReadFile waits up to waitMs for the first byte, then returns what has
+// arrived as soon as the line pauses for a millisecond: each chunk reaches
+// the watch as it comes. (The documented "return at once" form, both read
+// values MAXDWORD, is not honoured everywhere: Wine then waits out the whole
+// constant.) Writes are limited as the time-outs say.
+COMMTIMEOUTS DeviceTimeouts(const PortTimeouts& timeouts, DWORD waitMs) {
+  COMMTIMEOUTS device{};
+  device.ReadIntervalTimeout = CHUNK_GAP_MS;
+  device.ReadTotalTimeoutMultiplier = 0;
+  device.ReadTotalTimeoutConstant = waitMs;
+  device.WriteTotalTimeoutMultiplier = timeouts.WriteMultiplier;
+  device.WriteTotalTimeoutConstant = timeouts.WriteConstant;
+  return device;
+}
+
+bool ApplyTimeouts(OpenPort& entry, const PortTimeouts& timeouts, DWORD waitMs) {
+  COMMTIMEOUTS device = DeviceTimeouts(timeouts, waitMs);
+  if (SetCommTimeouts(entry.Handle, &device) == 0) return false;
+  entry.Timeouts = timeouts;
+  entry.WaitMs = waitMs;
+  return true;
+}
+
+// A read of nothing that waits 0 ms would return at once; the shortest
+// wait is 1 ms.
+DWORD WaitUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 1, LONGEST_WAIT_MS));
+}
+
+Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
+  return start + Milliseconds(milliseconds);
+}
+
+// Gives the device back as it was found.
+void ReleasePort(OpenPort& entry) {
+  if (entry.HaveOriginal) {
+    SetCommState(entry.Handle, &entry.Original);
+    SetCommTimeouts(entry.Handle, &entry.OriginalTimeouts);
+  }
+  CloseHandle(entry.Handle);
+}
+
+// A control event ends the process without PortClose.
+void ReleasePortsOnStop() {
+  for (OpenPort& entry : table.Ports) {
+    if (entry.Handle != INVALID_HANDLE_VALUE) ReleasePort(entry);
+  }
+}
+
+}  // namespace
+
+PortHandle PortOpen(const std::string& name, PortReport* report) {
+  const std::string path = DevicePath(name);
+  if (report != nullptr) *report = PortReport{path, PortFailure::None, {}};
+  OpenPort* slot = FreeSlot();
+  if (slot == nullptr) {
+    Tell(report, PortFailure::Other, "too many ports open");
+    return NO_PORT;
+  }
+  // No sharing: a port held by another program cannot be opened, and no
+  // other program opens it while this one holds it.
+  const HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Tell(report, OpenFailure(GetLastError()));
+    return NO_PORT;
+  }
+  if (!IsCommDevice(handle)) {
+    CloseHandle(handle);
+    Tell(report, PortFailure::NotATerminal, "not a serial port");
+    return NO_PORT;
+  }
+  InterruptAddCleanup(ReleasePortsOnStop);
+  InterruptHold hold;
+  *slot = OpenPort{};
+  slot->Handle = handle;
+  return ToPort(handle);
+}
+
+PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return PortFailure::SettingsUnreadable;
+  DCB line{};
+  line.DCBlength = sizeof line;
+  COMMTIMEOUTS original{};
+  if (GetCommState(entry->Handle, &line) == 0 || GetCommTimeouts(entry->Handle, &original) == 0) {
+    return PortFailure::SettingsUnreadable;
+  }
+  {
+    InterruptHold hold;
+    entry->Original = line;
+    entry->OriginalTimeouts = original;
+    entry->HaveOriginal = true;
+  }
+  SetRawLine(line, settings.Speed);
+  const bool applied = settings.Speed > 0 && SetCommState(entry->Handle, &line) != 0;
+  // The driver's answer on the queues is not acted on.
+  SetupComm(entry->Handle, static_cast<DWORD>(settings.InputQueue), static_cast<DWORD>(settings.OutputQueue));
+  if (!ApplyTimeouts(*entry, settings.Timeouts, settings.Timeouts.ReadConstant))
+    return PortFailure::TimeoutsRefused;
+  return applied ? PortFailure::None : PortFailure::LineRefused;
+}
+
+bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
+  OpenPort* entry = Find(port);
+  return entry != nullptr && ApplyTimeouts(*entry, timeouts, entry->WaitMs);
+}
+
+void PortPurgeQueues(PortHandle port, PortPurge what) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return;
+  DWORD flags = PURGE_RXCLEAR | PURGE_TXCLEAR;
+  if (what == PortPurge::QueuesAbort) flags |= PURGE_RXABORT | PURGE_TXABORT;
+  PurgeComm(entry->Handle, flags);
+}
+
+std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  // The device's write time-outs limit this one call.
+  DWORD written = 0;
+  WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+  return written;
+}
+
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  const PortTimeouts& timeouts = entry->Timeouts;
+  const auto total =
+      After(Clock::now(), timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
+  auto deadline = total;
+  std::size_t got = 0;
+  while (got < count && Clock::now() < deadline) {
+    const DWORD wait = WaitUntil(deadline);
+    // After the first chunk the wait is the interval until the total limit
+    // comes near, so the device's setting is mostly reused.
+    if (wait != entry->WaitMs && !ApplyTimeouts(*entry, timeouts, wait)) break;
+    DWORD n = 0;
+    if (ReadFile(entry->Handle, bytes + got, static_cast<DWORD>(count - got), &n, nullptr) == 0) break;
+    if (n == 0) continue;
+    const std::uint8_t* chunk = bytes + got;
+    got += n;
+    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, chunk, n)) break;
+    // The read also ends when the line stays quiet for longer than the
+    // interval after a received byte.
+    deadline = std::min(total, After(Clock::now(), std::uint64_t{timeouts.ReadInterval} + 1));
+  }
+  return got;
+}
+
+void PortClose(PortHandle port) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return;
+  InterruptHold hold;
+  ReleasePort(*entry);
+  *entry = OpenPort{};
+}
+
+void PortPause(std::uint32_t milliseconds) { Sleep(milliseconds); }
