@@ -101,13 +101,43 @@ std::optional<DWORD> Attributes(const std::string& name) {
   return attributes;
 }
 
-// What a download may replace: nothing yet, or a file that is neither a
-// folder nor read-only.
+enum class Node { Missing, PlainFile, Folder, Other };
+
+struct NodeInfo {
+  Node Kind = Node::Missing;
+  DWORD Attributes = 0;
+};
+
+// Errors that say nothing stands under the name, or that the name itself
+// is wrong: the call that uses the name reports them.
+bool MeansMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+         error == ERROR_BAD_PATHNAME || error == ERROR_INVALID_DRIVE || error == ERROR_FILENAME_EXCED_RANGE;
+}
+
+// What stands under a name, found by opening it without access: a listing
+// shows a FIFO or a device node of the host (under Wine) like a file, and
+// its attributes cannot be read, but its handle is no disk file.
+NodeInfo NodeAt(const std::string& name) {
+  if (IsDevice(name)) return {Node::Other, 0};
+  const HANDLE handle = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {MeansMissing(GetLastError()) ? Node::Missing : Node::Other, 0};
+  const LocalFile owner = Owned(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || GetFileInformationByHandle(handle, &info) == 0) {
+    return {Node::Other, 0};
+  }
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {folder ? Node::Folder : Node::PlainFile, info.dwFileAttributes};
+}
+
+// What a download may replace: nothing yet, or a plain file that is not
+// read-only. Renaming over anything else would put a file in its place.
 void RefuseUnreplaceable(const std::string& target) {
-  RefuseDevice(target);
-  const std::optional<DWORD> attributes = Attributes(target);
-  if (!attributes) return;
-  if ((*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+  const NodeInfo node = NodeAt(target);
+  if (node.Kind == Node::Missing) return;
+  if (node.Kind != Node::PlainFile || (node.Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     RaiseDosError(DOS_ACCESS_DENIED);
   }
 }
@@ -152,12 +182,10 @@ void WriteAll(HANDLE handle, const std::uint8_t* buffer, std::size_t count) {
   }
 }
 
-bool IsListed(const WIN32_FIND_DATAA& found, ListFilter filter) {
-  const DWORD attributes = found.dwFileAttributes;
-  if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) != 0)
-    return false;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return true;
-  return filter == ListFilter::FilesAndDirectories;
+bool IsListed(const NodeInfo& node, ListFilter filter) {
+  if ((node.Attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) return false;
+  if (node.Kind == Node::PlainFile) return true;
+  return node.Kind == Node::Folder && filter == ListFilter::FilesAndDirectories;
 }
 
 // Owns one open search.
@@ -301,10 +329,7 @@ bool LocalSetAttr(const std::string& name, std::uint8_t attr) {
   return SetFileAttributesA(name.c_str(), settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
-bool LocalFileExists(const std::string& name) {
-  const std::optional<DWORD> attributes = Attributes(name);
-  return attributes && (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
+bool LocalFileExists(const std::string& name) { return NodeAt(name).Kind == Node::PlainFile; }
 
 // DeleteFileA refuses a read-only file, as DOS does.
 bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFileA(name.c_str()) != 0; }
@@ -338,8 +363,10 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
     // A name that a DOS name cannot carry would, joined onto a folder,
     // reach elsewhere, act as a wildcard or break the console line: it is
     // not seen, as hidden entries are not.
-    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name) || !IsListed(found, filter)) continue;
-    entries.push_back({name, static_cast<std::uint8_t>(found.dwFileAttributes & DOS_ATTRIBUTE_BITS)});
+    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name)) continue;
+    const NodeInfo node = NodeAt(folder + name);
+    if (IsListed(node, filter))
+      entries.push_back({name, static_cast<std::uint8_t>(node.Attributes & DOS_ATTRIBUTE_BITS)});
   } while (FindNextFileA(search, &found) != 0);
   std::sort(entries.begin(), entries.end(),
             [](const LocalEntry& a, const LocalEntry& b) { return a.Name < b.Name; });
