@@ -1,6 +1,7 @@
 // Names on a POSIX host, the built client against the emulator: host paths
 // on the command line, "/" as a folder separator, names that differ only in
-// case, and host names that are not DOS names.
+// case, and host names that are not DOS names. The Windows client under
+// Wine runs the cases that a Windows program can meet there.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/listing_support.h"
