@@ -364,7 +364,10 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
     // reach elsewhere, act as a wildcard or break the console line: it is
     // not seen, as hidden entries are not.
     if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name)) continue;
-    const NodeInfo node = NodeAt(folder + name);
+    NodeInfo node = NodeAt(folder + name);
+    // The listing's own attributes count too: Wine marks a dot-name hidden
+    // in a listing and by name, but not in what an open handle reports.
+    node.Attributes |= found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (IsListed(node, filter))
       entries.push_back({name, static_cast<std::uint8_t>(node.Attributes & DOS_ATTRIBUTE_BITS)});
   } while (FindNextFileA(search, &found) != 0);
