@@ -49,6 +49,7 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
      "Wine reports a delete as done before the host refuses to unlink an immutable file"},
     {"AbortedRun.*", ClientKind::Linux, "POSIX only: the port's termios settings and exclusive mark"},
     {"*SameResult.*", ClientKind::Windows, "compares the Windows client with the Linux one"},
+    {"ConsoleControl.*", ClientKind::Windows, "Windows only: the console's Ctrl+C event"},
     {"WinePlumbing.*", ClientKind::Windows, "the Wine set-up of the Windows client"},
 };
 

@@ -1,4 +1,5 @@
-// A run stopped by a signal or by a failure, the built client against the
+// A run stopped by a signal (for the Windows client, the console Ctrl+C that
+// Wine makes of SIGINT) or by a failure, the built client against the
 // emulator on a paced line: a download's temporary file goes, its
 // destination stays as it was, and the port is given back as it was found.
 #include <gtest/gtest.h>
@@ -121,6 +122,38 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::ValuesIn(STOP_CASES), CaseName<StopCase>);
+
+// ---------------------------------------------------------------- console control events
+
+// Wine turns SIGINT into the console's Ctrl+C event; a process that the
+// event ends exits with STATUS_CONTROL_C_EXIT (0xC000013A), of which the
+// host sees the low byte.
+constexpr int CONTROL_C_EXIT_LOW_BYTE = 0x3A;
+
+using ConsoleControl = StoppedDownload;
+
+TEST_F(ConsoleControl, CtrlCRemovesTheTempFileAndTheNextRunConnects) {
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client =
+      StartProgram(ClientWords({"/D", "D:\\BIG.BIN", "E:\\"}), Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
+  kill(client.Pid, SIGINT);
+  const RunResult run = FinishProgram(client);
+
+  ASSERT_TRUE(temp) << run.Out << server.Log();
+  EXPECT_EQ(run.ExitCode, CONTROL_C_EXIT_LOW_BYTE) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, ClientText("dovrelfile: stopped by Ctrl+C\n"));
+  EXPECT_TRUE(run.Out.find("Copy D:\\BIG.BIN to E:\\BIG.BIN*") != std::string::npos) << run.Out;
+  ExpectDestinationAsBefore();
+
+  const RunResult next = RunProgram(ClientWords({"/E", "D:\\BIG.BIN"}), Environment(), box_.Local);
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
+  EXPECT_EQ(LinesAfterBanner(next.Out), Lines{"Check file D:\\BIG.BIN"});
+}
 
 // A signal ignored when the client starts (nohup) stays ignored.
 TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
