@@ -77,13 +77,36 @@ struct StopCase {
   const char* Name;
   int Signal;
   const char* Report;  // the client's standard error
+  const char*
+      WindowsReport;  // the same of the Windows client, which Wine gives the signal as a console event
 };
 
+// Wine turns SIGINT into Ctrl+C; the other signals end it without a console
+// event, and those cases run against the Linux client only.
 const StopCase STOP_CASES[] = {
-    {"Interrupt", SIGINT, "dovrelfile: stopped by SIGINT\n"},
-    {"Terminate", SIGTERM, "dovrelfile: stopped by SIGTERM\n"},
-    {"HangUp", SIGHUP, "dovrelfile: stopped by SIGHUP\n"},
+    {"Interrupt", SIGINT, "dovrelfile: stopped by SIGINT\n", "dovrelfile: stopped by Ctrl+C\r\n"},
+    {"Terminate", SIGTERM, "dovrelfile: stopped by SIGTERM\n", nullptr},
+    {"HangUp", SIGHUP, "dovrelfile: stopped by SIGHUP\n", nullptr},
 };
+
+// What a shell sees of the Windows client that a console event ended: the
+// low byte of its exit code, 0xC000013A.
+constexpr int WINDOWS_STOPPED_EXIT = 0x3A;
+
+// The Windows client gives back the device control block it found, and Wine
+// maps that onto the terminal: the speeds, the control modes and the flow
+// control; the other input and the local modes are Wine's to choose.
+void ExpectLineAsBefore(const termios& after, const termios& before) {
+  if (!WindowsClient()) {
+    ExpectSameSettings(after, before);
+    return;
+  }
+  constexpr tcflag_t FLOW = IXON | IXOFF | IXANY;
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag & FLOW, before.c_iflag & FLOW);
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
 
 class StopSignal : public StoppedDownload, public testing::WithParamInterface<StopCase> {};
 
@@ -97,26 +120,27 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
 
   // At 57600 bit/s the client's settings differ from the emulator's 115200.
   const StartedProgram client =
-      StartProgram({CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\", "/S57600"}, Environment(), box_.Local);
+      StartProgram(ClientWords({"/D", "D:\\BIG.BIN", "E:\\", "/S57600"}), Environment(), box_.Local);
   const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
-  // While it exists, the temporary file is no more open than the file it replaces.
-  if (temp) {
+  // While it exists, the temporary file is no more open than the file it
+  // replaces (POSIX modes: Wine makes files as the umask says).
+  if (temp && !WindowsClient()) {
     EXPECT_EQ(PermissionsOf(*temp), fs::perms::owner_read | fs::perms::owner_write);
   }
   kill(client.Pid, c.Signal);
   const RunResult run = FinishProgram(client);
 
   ASSERT_TRUE(temp) << run.Out << server.Log();
-  EXPECT_EQ(run.ExitCode, 128 + c.Signal) << run.Out << run.Err;
-  EXPECT_EQ(run.Err, c.Report);
+  EXPECT_EQ(run.ExitCode, ForClient(128 + c.Signal, WINDOWS_STOPPED_EXIT)) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, ForClient<std::string>(c.Report, c.WindowsReport != nullptr ? c.WindowsReport : ""));
   EXPECT_TRUE(run.Out.find("Copy D:\\BIG.BIN to E:\\BIG.BIN*") != std::string::npos) << run.Out;
   ExpectDestinationAsBefore();
-  ExpectSameSettings(LineSettings(link), before);
+  ExpectLineAsBefore(LineSettings(link), before);
   EXPECT_FALSE(LineIsExclusive(link));
 
   // The emulator may still be pacing out the reply that the client died
   // waiting for; the next client connects all the same, at once.
-  const RunResult next = RunProgram({CLIENT.string(), "/E", "D:\\BIG.BIN"}, Environment(), box_.Local);
+  const RunResult next = RunProgram(ClientWords({"/E", "D:\\BIG.BIN"}), Environment(), box_.Local);
   EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
   EXPECT_EQ(LinesAfterBanner(next.Out), Lines{"Check file D:\\BIG.BIN"});
 }
