@@ -35,6 +35,8 @@ inline constexpr std::size_t FRAME_BUFFER_SIZE = 4196;
 inline constexpr std::size_t SHORT_REPLY_READ_SIZE = 100;
 // Status byte of an accepted reply.
 inline constexpr std::uint8_t REPLY_STATUS_OK = 0x81;
+// Fourth header byte of every request.
+inline constexpr std::uint8_t REQUEST_STATUS = 0x01;
 
 // ---------------------------------------------------------------- commands
 

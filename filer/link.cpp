@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "filer/filer.h"
+#include "filer/trace.h"
 
 namespace {
 
@@ -149,11 +150,16 @@ bool TransactBare(std::uint8_t command) {
   return Transact(request, reply);
 }
 
+void Purge(PortPurge what) {
+  FilerTracePurge(what == PortPurge::QueuesAbort);
+  PortPurgeQueues(link.Now.Port, what);
+}
+
 // Port settings and time-outs from the speed, then the connect exchange.
 // A failure leaves its reason in report.
 bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   const std::string refused = "speed " + std::to_string(speed) + " bit/s refused";
-  PortPurgeQueues(link.Now.Port, PortPurge::QueuesAbort);
+  Purge(PortPurge::QueuesAbort);
   if (speed <= 0) {
     report.Failure = PortFailure::LineRefused;
     report.Reason = refused;
@@ -210,6 +216,7 @@ FilerLinkStatus FilerLinkNow() { return link.Now; }
 void FilerReset(const FilerLinkStatus& start) {
   link = LinkRecord{};
   link.Now = start;
+  FilerTraceReset();
 }
 
 const std::string& FilerConnectFailure() { return link.ConnectFailure; }
@@ -226,6 +233,7 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   fields.Source[1] = request.Data2;
   FrameBuffer frame;
   if (!FrameBuild(FrameDirection::Request, fields, !link.Now.Connected, frame)) return;
+  FilerTraceSent(command, sequence, len, frame.Bytes, frame.Count);
   PortWrite(link.Now.Port, frame.Bytes, frame.Count);
 }
 
@@ -242,6 +250,7 @@ bool ReceiveReply(FilerReply& reply) {
     const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
     if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
     taken += got;
+    FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
     if (watch.Parser.Status != ParseStatus::NeedMore) break;
     // A read that stale frames filled up ended for want of room, not because
     // the line fell quiet: the answer may be right behind them.
@@ -259,6 +268,7 @@ bool ReceiveReply(FilerReply& reply) {
     }
     break;
   }
+  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
   return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
 }
 
@@ -276,7 +286,8 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     reply.Command = cmd;
     reply.Sequence = sequence;
     reply.Count = link.Now.DataLen;
-    PortPurgeQueues(link.Now.Port, PortPurge::Queues);
+    if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
+    Purge(PortPurge::Queues);
     SendRequest(request, sequence);
     received = ReceiveReply(reply);
   }
@@ -316,7 +327,7 @@ bool FilerConnect(const std::string& portName, std::int32_t speed) {
   link.ConnectFailure = DescribeConnectFailure(portName, report);
   PortPause(CONNECT_FAILURE_PAUSE_MS);
   if (link.Now.Port != NO_PORT) {
-    PortPurgeQueues(link.Now.Port, PortPurge::QueuesAbort);
+    Purge(PortPurge::QueuesAbort);
     ClosePort();
   }
   return false;

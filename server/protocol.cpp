@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "filer/trace.h"
 #include "server/server.h"
 
 namespace {
@@ -15,6 +16,14 @@ namespace {
 // Longest request the parser can take before it decides: a rename whose two
 // names are 2048 bytes of 0x10 each, doubled. Anything longer has failed.
 constexpr std::size_t WINDOW_LIMIT = 4 * FRAME_BUFFER_SIZE;
+
+// The fields of a reply that its trace line shows.
+struct ReplyHead {
+  std::uint8_t Command = 0;
+  std::uint8_t Sequence = 0;
+  std::uint8_t Status = 0;
+  std::uint16_t Count = 0;
+};
 
 struct ProtocolState {
   ServerFaults Faults;
@@ -34,6 +43,7 @@ struct ProtocolState {
   // any fault touched it.
   std::vector<std::uint8_t> PreviousFrame;
   ServerTransmission PreviousReply;
+  ReplyHead PreviousHead;
   std::mt19937_64 RateDraws;
   std::mt19937_64 PositionDraws;
 };
@@ -80,7 +90,7 @@ std::string AreaText(const ServerRequest& request, int area) {
 
 // What the log says of a request, by what its payload carries.
 std::string DescribeRequest(const ServerRequest& request) {
-  const std::string name = " " + Printable(request.Area[0], request.Len[0]);
+  const std::string name = std::string(" ").append(Printable(request.Area[0], request.Len[0]));
   switch (RowOf(request.Command).Request) {
     case RequestPayload::Name:
       return name;
@@ -100,23 +110,24 @@ std::string DescribeRequest(const ServerRequest& request) {
   return "";
 }
 
-// What the log says of a reply that succeeded, by what its payload carries.
+// What a successful reply says beyond its fields, by what its payload
+// carries: "answer 1", "entry A.TXT".
 std::string DescribeReply(const ServerReply& reply) {
   if (reply.Status != SERVER_STATUS_OK) return "";
   switch (RowOf(reply.Command).Reply) {
     case ReplyPayload::Answer:
-      return " answer " + std::to_string(reply.Answer);
+      return "answer " + std::to_string(reply.Answer);
     case ReplyPayload::Block:
     case ReplyPayload::Count:
-      return " count " + std::to_string(reply.Count);
+      return "count " + std::to_string(reply.Count);
     case ReplyPayload::Stamp:
-      return " stamp " + Hex32(reply.Data);
+      return "stamp " + Hex32(reply.Data);
     case ReplyPayload::Attr:
-      return " attr " + Hex8(reply.Attr);
+      return "attr " + Hex8(reply.Attr);
     case ReplyPayload::Entry: {
-      if (reply.Answer == 0) return " end";
+      if (reply.Answer == 0) return "end";
       const std::uint8_t* name = reply.Data + offsetof(RemoteDirEntry, Name);
-      return " entry " +
+      return "entry " +
              Printable(name, strnlen(reinterpret_cast<const char*>(name), sizeof RemoteDirEntry::Name));
     }
     case ReplyPayload::TwoZeros:
@@ -134,9 +145,37 @@ void LogLine(const std::string& line) {
   (void)ignored;
 }
 
-std::string CommandName(std::uint8_t code) {
-  const CommandInfo* info = FilerCommandInfo(code);
-  return info != nullptr ? info->Name : "command " + std::to_string(code);
+void LogEvent(const std::string& event) { LogLine(FilerTraceEventLine(event)); }
+
+// A request as it came in: "#2 D:\A.TXT" beside its frame fields.
+TraceFrame RequestTrace(const ServerRequest& request, const std::string& number, const std::uint8_t* frame,
+                        std::size_t length) {
+  TraceFrame trace;
+  trace.Direction = TraceDirection::Received;
+  trace.Command = request.Command;
+  trace.Sequence = request.Sequence;
+  trace.Status = REQUEST_STATUS;
+  trace.Len[0] = request.Len[0];
+  trace.Len[1] = request.Len[1];
+  trace.Note = number + DescribeRequest(request);
+  trace.Bytes = frame;
+  trace.Count = length;
+  return trace;
+}
+
+// A reply as it went out, faults applied: "#2 answer 1 [byte 5 corrupted]".
+TraceFrame ReplyTrace(const ReplyHead& head, const std::string& number, const std::string& note,
+                      const ServerTransmission& out) {
+  TraceFrame trace;
+  trace.Direction = TraceDirection::Sent;
+  trace.Command = head.Command;
+  trace.Sequence = head.Sequence;
+  trace.Status = head.Status;
+  trace.Len[0] = head.Count;
+  trace.Note = note.empty() ? number : number + " " + note;
+  trace.Bytes = out.Frame.Bytes;
+  trace.Count = out.Frame.Count;
+  return trace;
 }
 
 // ---------------------------------------------------------------- faults
@@ -176,8 +215,11 @@ std::optional<std::uint8_t> ImposedFailure(const ServerRequest& request) {
   return std::nullopt;
 }
 
+void AddNote(std::string& note, const std::string& more) { note += note.empty() ? more : " " + more; }
+
 // Applies the line faults of request number n to a copy of the reply;
 // false when the reply is dropped. note collects what the log should say.
+
 bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note) {
   const ServerFaults& faults = protocol.Faults;
   const bool dropRate = Draw(faults.DropRate);
@@ -185,24 +227,24 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
   const bool cutRate = Draw(faults.CutRate);
   const bool pauseRate = Draw(faults.PauseRate);
   if (Listed(faults.DropReplies, n) || dropRate) {
-    note += " [reply dropped]";
+    AddNote(note, "[reply dropped]");
     return false;
   }
   std::size_t& count = out.Frame.Count;
   if (Listed(faults.CorruptReplies, n) || corruptRate) {
     const std::size_t at = static_cast<std::size_t>(protocol.PositionDraws() % count);
     out.Frame.Bytes[at] ^= static_cast<std::uint8_t>(1 + protocol.PositionDraws() % 255);
-    note += " [byte " + std::to_string(at) + " corrupted]";
+    AddNote(note, "[byte " + std::to_string(at) + " corrupted]");
   }
   if ((Listed(faults.CutReplies, n) || cutRate) && count > 1) {
     count = InsidePosition(count);
-    note += " [cut to " + std::to_string(count) + " bytes]";
+    AddNote(note, "[cut to " + std::to_string(count) + " bytes]");
   }
   if ((Listed(faults.PauseReplies, n) || pauseRate) && count > 1) {
     out.PauseAt = InsidePosition(count);
     out.PauseMs = faults.PauseMs;
-    note +=
-        " [paused " + std::to_string(out.PauseMs) + " ms after " + std::to_string(out.PauseAt) + " bytes]";
+    AddNote(note, "[paused " + std::to_string(out.PauseMs) + " ms after " + std::to_string(out.PauseAt) +
+                      " bytes]");
   }
   return true;
 }
@@ -218,42 +260,39 @@ bool IsSessionCommand(std::uint8_t command) { return command == CMD_CONNECT || c
 void Answer(const std::uint8_t* frame, std::size_t length) {
   const std::uint64_t n = ++protocol.Requests;
   const ServerRequest& request = protocol.Last;
-  // The log line is built only when it is written: this runs once per exchange.
-  std::string line;
-  if (protocol.Verbose) {
-    line.append("#").append(std::to_string(n)).append(" ").append(CommandName(request.Command));
-    line.append(" seq ")
-        .append(std::to_string(request.Sequence))
-        .append(DescribeRequest(request))
-        .append(":");
-  }
+  // The log lines are built only when they are written: this runs once per exchange.
+  const bool verbose = protocol.Verbose;
+  const std::string number = verbose ? std::string("#").append(std::to_string(n)) : std::string();
+  if (verbose) LogLine(FilerTraceFrameLine(RequestTrace(request, number, frame, length)));
   if (protocol.Faults.SilentAfter && n > *protocol.Faults.SilentAfter) {
-    LogLine(line + " [silent]");
+    if (verbose) LogEvent(number + " [silent]");
     return;
   }
   const bool repeated = !IsSessionCommand(request.Command) && protocol.PreviousFrame.size() == length &&
                         std::equal(frame, frame + length, protocol.PreviousFrame.begin());
   std::string note;
   if (repeated) {
-    note = " [replayed]";
+    note = "[replayed]";
   } else {
     ServerReply reply;
     if (const std::optional<std::uint8_t> status = ImposedFailure(request)) {
       reply.Command = request.Command;
       reply.Sequence = request.Sequence;
       reply.Status = *status;
-      note = " [failure imposed]";
+      note = "[failure imposed]";
     } else {
       ServerModelHandle(request, reply);
+      if (verbose) note = DescribeReply(reply);
     }
     protocol.PreviousFrame.assign(frame, frame + length);
     protocol.PreviousReply = ServerTransmission{};
     FrameBuild(FrameDirection::Reply, ServerReplyFields(reply), false, protocol.PreviousReply.Frame);
-    if (protocol.Verbose) line += " " + Hex8(reply.Status) + DescribeReply(reply);
+    protocol.PreviousHead = ReplyHead{reply.Command, reply.Sequence, reply.Status, reply.Count};
   }
   ServerTransmission out = protocol.PreviousReply;
   const bool sent = out.Frame.Count > 0 && ApplyLineFaults(n, out, note);
-  LogLine(line + note);
+  if (verbose && sent) LogLine(FilerTraceFrameLine(ReplyTrace(protocol.PreviousHead, number, note, out)));
+  if (verbose && !sent) LogEvent(number + " " + (note.empty() ? "[no reply]" : note));
   if (sent && protocol.Sink.Send != nullptr) protocol.Sink.Send(protocol.Sink.Context, out);
 }
 
@@ -323,6 +362,7 @@ void ServerStart(const ServerFaults& faults, bool verbose, const ServerSink& sin
   protocol.Requests = 0;
   protocol.PreviousFrame.clear();
   protocol.PreviousReply = ServerTransmission{};
+  protocol.PreviousHead = ReplyHead{};
   protocol.RateDraws.seed(faults.Seed);
   protocol.PositionDraws.seed(faults.Seed ^ 0x9E3779B97F4A7C15ull);
 }

@@ -410,7 +410,8 @@ inline std::vector<std::string> LinesAfterBanner(const std::string& out) {
   return lines;
 }
 
-// The lines of the emulator's -v log that record an exchange, in order.
+// The lines of the emulator's -v log that record an exchange, in order: one
+// per request it received (" <- CMD_..."), whatever became of the reply.
 inline std::vector<std::string> ExchangeLines(const std::string& log) {
   std::vector<std::string> exchanges;
   std::size_t start = 0;
@@ -418,7 +419,7 @@ inline std::vector<std::string> ExchangeLines(const std::string& log) {
     std::size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(start, end - start);
-    if (line.find("CMD_") != std::string::npos) exchanges.push_back(line);
+    if (line.find(" <- CMD_") != std::string::npos) exchanges.push_back(line);
     start = end + 1;
   }
   return exchanges;

@@ -295,8 +295,14 @@ TEST_F(LinkedServer, ClientConnectsChecksAndDisconnectsTwice) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link))) << "the link stays after the end";
   const std::string log = Log();
-  EXPECT_NE(log.find("CMD_EXISTS seq 1 D:\\A.TXT: 0x81 answer 1"), std::string::npos) << log;
-  EXPECT_NE(log.find("CMD_EXISTS seq 2 D:\\NOPE.TXT: 0x81 answer 0"), std::string::npos) << log;
+  // One line per frame received and per frame sent, in the wire trace's form.
+  const char* lines[] = {
+      "<- CMD_EXISTS seq 1 status 0x01 len 8/0 #2 D:\\A.TXT bytes 26: 16 16 16 10 02 01 08 01 01 02 08 00 44",
+      "-> CMD_EXISTS seq 1 status 0x81 len 0/0 #2 answer 1 bytes 20: 16 16 16 10 02 01 08 01 81 02",
+      "<- CMD_EXISTS seq 2 status 0x01 len 11/0 #3 D:\\NOPE.TXT bytes 29:",
+      "-> CMD_EXISTS seq 2 status 0x81 len 0/0 #3 answer 0 bytes 20:",
+  };
+  for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(LinkedServer, SecondServerOnALivePathIsRefused) {
@@ -371,9 +377,15 @@ TEST_F(LinkedServer, LostReplyIsRetriedByTheClientAndReplayed) {
   EXPECT_TRUE(FilerExists("D:\\A.TXT"));
   EXPECT_TRUE(FilerDisconnect());
   const std::string log = Log();
-  EXPECT_NE(log.find("#2 CMD_EXISTS seq 1 D:\\A.TXT: 0x81 answer 1 [reply dropped]"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("#3 CMD_EXISTS seq 1 D:\\A.TXT: [replayed]"), std::string::npos) << log;
+  const char* lines[] = {
+      "<- CMD_EXISTS seq 1 status 0x01 len 8/0 #2 D:\\A.TXT bytes 26:",
+      " -- #2 answer 1 [reply dropped]\n",
+      "<- CMD_EXISTS seq 1 status 0x01 len 8/0 #3 D:\\A.TXT bytes 26:",
+      "-> CMD_EXISTS seq 1 status 0x81 len 0/0 #3 [replayed] bytes 20:",
+  };
+  for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("-> CMD_EXISTS seq 1 status 0x81 len 0/0 #2"), std::string::npos)
+      << "a dropped reply was logged as sent";
 }
 
 TEST_F(LinkedServer, PacedLineTakesTheTimeOfItsBytes) {

@@ -1,0 +1,65 @@
+// The wire trace, for people who debug a line: one line per frame sent or
+// received, and one per purge, time-out and retry. The client appends it to
+// the file that DOVRELFILE_TRACE names; without that variable it writes
+// nothing and builds no line. The emulator's -v log uses the same lines.
+//
+// A frame line:
+//   09:41:07.250113 -> CMD_EXISTS seq 1 status 0x01 len 9/0 bytes 27: 16 16 16 10 02 01 08 ...
+// the UTC time of day, the direction from the writer's side ("->" sent,
+// "<-" received), the command, the sequence number, the status byte, the
+// lengths of the two data areas, an optional note, and the frame's bytes in
+// hex, cut after TRACE_HEX_BYTES. An event line:
+//   09:41:08.351002 -- time-out CMD_EXISTS: 0 bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "filer/filer.h"
+
+enum class TraceDirection { Sent, Received };
+
+// What a frame line shows of one frame.
+struct TraceFrame {
+  TraceDirection Direction = TraceDirection::Sent;
+  std::uint8_t Command = 0;
+  std::uint8_t Sequence = 0;
+  std::uint8_t Status = 0;
+  std::uint16_t Len[2] = {0, 0};
+  std::string Note;  // shown after the lengths when not empty
+  const std::uint8_t* Bytes = nullptr;
+  std::size_t Count = 0;
+};
+
+// Bytes of a frame shown in hex; a longer frame ends its line in "...".
+inline constexpr std::size_t TRACE_HEX_BYTES = 32;
+
+// The frame's line, without its line end.
+std::string FilerTraceFrameLine(const TraceFrame& frame);
+// An event's line ("purge", "retry CMD_READ attempt 2"), without its line end.
+std::string FilerTraceEventLine(const std::string& event);
+
+// The client's trace of its frames. Each call costs one test of a flag
+// while no trace was asked for; the environment is read once, at the first
+// call.
+// A request as built: its command, sequence number and the lengths of its
+// two data areas.
+void FilerTraceSent(std::uint8_t command, std::uint8_t sequence, const std::uint16_t (&len)[2],
+                    const std::uint8_t* bytes, std::size_t count);
+// One read of a reply: the fields the parse stored so far, its bytes and
+// the parse's state after them.
+void FilerTraceReceived(const FilerReply& reply, const std::uint8_t* bytes, std::size_t count,
+                        ParseStatus status);
+// A reply of command that was still incomplete when the reads ended, after
+// count bytes in all.
+void FilerTraceTimeout(std::uint8_t command, std::size_t count);
+// The port's queues dropped before an attempt (abort: also after the open
+// and after a failed connect).
+void FilerTracePurge(bool abort);
+// Attempt number attempt (2 or 3) of an exchange of command.
+void FilerTraceRetry(std::uint8_t command, int attempt);
+// True when the client writes a trace.
+bool FilerTraceOn();
+// Closes the trace file; the next call reads the environment again.
+void FilerTraceReset();

@@ -1,0 +1,68 @@
+// The wire trace of a real download under the emulator, beside the
+// emulator's own -v log of the same frames.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The lines of a log that hold marker, each from "bytes " on.
+Lines FrameBytes(const std::string& log, const std::string& marker) {
+  Lines found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(marker) == std::string::npos) continue;
+    const std::size_t bytes = line.find(" bytes ");
+    found.push_back(bytes == std::string::npos ? line : line.substr(bytes));
+  }
+  return found;
+}
+
+TEST(WireTrace, OneLinePerFrameAsTheEmulatorLogsIt) {
+  UseUtc();
+  Sandbox box;
+  WriteBytes(box.RemoteD("DATA.BIN"), RandomBytes(3000, 7));
+  const fs::path tracePath = box.Base.path() / "trace.log";
+  const RunResult run = RunWithServer(
+      box, {"DOVRELFILE_TRACE=" + tracePath.string(), CLIENT.string(), "/D", "D:\\DATA.BIN", "E:\\"}, {},
+      "/usr/bin/env");
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.ServerLog;
+  std::ifstream file(tracePath);
+  const std::string trace(std::istreambuf_iterator<char>(file), {});
+
+  const std::regex lineForm(
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} (-- .+|(->|<-) CMD_[A-Z_]+ seq [0-9]+ status "
+      "0x[0-9A-F]{2} "
+      "len [0-9]+/[0-9]+( \\S.*)? bytes [0-9]+:( [0-9A-F]{2}){1,32}( \\.\\.\\.)?)");
+  std::istringstream in(trace);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    EXPECT_TRUE(std::regex_match(line, lineForm)) << line;
+  }
+  EXPECT_GT(count, 10u) << trace;
+
+  // The connect request with its lead-in, as the frame layout fixes it.
+  EXPECT_NE(
+      trace.find(" -> CMD_CONNECT seq 0 status 0x01 len 0/0 bytes 18: 00 00 00 00 16 16 16 10 02 01 40 00 01 "
+                 "02 10 03 "),
+      std::string::npos)
+      << trace;
+  // 3000 bytes: a block of 2048 and one of 952, each asked for once.
+  const Lines asked = FrameBytes(trace, " -> CMD_READ ");
+  EXPECT_EQ(asked.size(), 2u) << trace;
+  const Lines blocks = FrameBytes(trace, " <- CMD_READ ");
+  ASSERT_EQ(blocks.size(), 2u) << trace;
+  for (const std::string& block : blocks) EXPECT_EQ(block.substr(block.size() - 4), " ...") << block;
+  // What the client received is what the emulator logged as sent, byte for byte.
+  EXPECT_EQ(blocks, FrameBytes(run.ServerLog, " -> CMD_READ ")) << run.ServerLog;
+  EXPECT_EQ(asked, FrameBytes(run.ServerLog, " <- CMD_READ ")) << run.ServerLog;
+  EXPECT_EQ(trace.find("retry"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,133 @@
+// The wire trace against the fake port: the lines of a connect and of an
+// exchange that needs a second attempt, the cut of a long frame, and nothing
+// at all without the variable.
+#include "filer/trace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "filer/filer.h"
+#include "tests/filer/fake_port.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The trace's lines with the time of day checked and taken off.
+Lines TraceLines(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  Lines lines;
+  const std::regex time("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} ");
+  for (std::string line; std::getline(file, line);) {
+    EXPECT_TRUE(std::regex_search(line, time)) << line;
+    lines.push_back(line.substr(16));
+  }
+  return lines;
+}
+
+class Trace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DOVRELFILE_TRACE", path_.c_str(), 1);
+    FilerReset();
+    FakePortReset();
+  }
+  void TearDown() override {
+    unsetenv("DOVRELFILE_TRACE");
+    FilerReset();
+  }
+
+  testsupport::TempFolder folder_;
+  std::filesystem::path path_ = folder_ / "trace.log";
+};
+
+TEST_F(Trace, ConnectAndARetriedExchange) {
+  const Bytes connect = EncodeFrame({0x01, CMD_CONNECT, 0, 0x01, 0x02});
+  const Bytes connected = EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0});
+  const Bytes exists = EncodeFrame({0x01, CMD_EXISTS, 1, 0x01, 0x02, 1, 0, 'A', 0, 0});
+  const Bytes answer = EncodeFrame({0x01, CMD_EXISTS, 1, 0x81, 0x02, 0, 0, 0, 0, 1, 0});
+  FakePort().Replies.push_back(Whole(connected));
+  FakePort().Replies.push_back(FakeReply{});  // silence: the first attempt times out
+  FakePort().Replies.push_back(Whole(answer));
+  ASSERT_TRUE(FilerConnect("COM1", 115200));
+  EXPECT_TRUE(FilerExists("A"));
+  const Lines expected = {
+      "-- purge and abort",
+      "-- purge",
+      "-> CMD_CONNECT seq 0 status 0x01 len 0/0 bytes 18: 00 00 00 00 " + Hex(connect),
+      "<- CMD_CONNECT seq 0 status 0x81 len 0/0 bytes 16: " + Hex(connected),
+      "-- purge",
+      "-> CMD_EXISTS seq 1 status 0x01 len 1/0 bytes 19: " + Hex(exists),
+      "-- time-out CMD_EXISTS after 0 bytes",
+      "-- retry CMD_EXISTS attempt 2",
+      "-- purge",
+      "-> CMD_EXISTS seq 1 status 0x01 len 1/0 bytes 19: " + Hex(exists),
+      "<- CMD_EXISTS seq 1 status 0x81 len 1/0 bytes 20: " + Hex(answer),
+  };
+  EXPECT_EQ(TraceLines(path_), expected);
+}
+
+TEST_F(Trace, ABrokenReplyAndALongFrame) {
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  ASSERT_TRUE(FilerConnect("COM1", 115200));
+  Bytes cut = EncodeFrame({0x01, CMD_WRITE, 1, 0x81, 0x02, 0, 0, 0, 0, 8, 0});
+  cut.resize(9);
+  FakePort().Replies.push_back(Whole(cut));
+  Bytes bad = EncodeFrame({0x01, CMD_WRITE, 1, 0x81, 0x02, 0, 0, 0, 0, 8, 0});
+  bad.back() ^= 0xFF;
+  FakePort().Replies.push_back(Whole(bad));
+  std::uint8_t block[300] = {};
+  EXPECT_THROW(FilerWrite(block), EDovrelException);
+  const Lines lines = TraceLines(path_);
+  ASSERT_EQ(lines.size(), 16u);
+  // The request: its lengths, then the first TRACE_HEX_BYTES bytes and a cut.
+  EXPECT_EQ(
+      lines[5],
+      "-> CMD_WRITE seq 1 status 0x01 len 300/0 bytes 318: 16 16 16 10 02 01 15 01 01 02 00 00 2C 01 00 00 "
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ...");
+  EXPECT_EQ(lines[6],
+            "<- CMD_WRITE seq 1 status 0x81 len 300/0 [incomplete] bytes 9: 16 16 16 10 02 01 15 01 81");
+  EXPECT_EQ(lines[7], "-- time-out CMD_WRITE after 9 bytes");
+  EXPECT_EQ(lines[8], "-- retry CMD_WRITE attempt 2");
+  EXPECT_EQ(lines[11], "<- CMD_WRITE seq 1 status 0x81 len 8/0 [broken] bytes 20: " + Hex(bad));
+  EXPECT_EQ(lines[12], "-- retry CMD_WRITE attempt 3");
+  EXPECT_EQ(lines[15], "-- time-out CMD_WRITE after 0 bytes");
+}
+
+TEST(TraceOff, WritesNothingWithoutTheVariable) {
+  unsetenv("DOVRELFILE_TRACE");
+  FilerReset();
+  FakePortReset();
+  const testsupport::TempFolder folder;
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  ASSERT_TRUE(FilerConnect("COM1", 115200));
+  EXPECT_FALSE(FilerTraceOn());
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  FilerReset();
+}
+
+TEST(TraceLine, SharedFormOfAFrameWithANote) {
+  const std::uint8_t bytes[] = {0x16, 0x16, 0x16, 0x10, 0x02};
+  TraceFrame frame;
+  frame.Direction = TraceDirection::Received;
+  frame.Command = 0x77;
+  frame.Sequence = 255;
+  frame.Status = 0x85;
+  frame.Len[0] = 2048;
+  frame.Len[1] = 12;
+  frame.Note = "#9 D:\\X";
+  frame.Bytes = bytes;
+  frame.Count = sizeof bytes;
+  const std::string line = FilerTraceFrameLine(frame);
+  ASSERT_GT(line.size(), 16u);
+  EXPECT_EQ(line.substr(15),
+            " <- command 0x77 seq 255 status 0x85 len 2048/12 #9 D:\\X bytes 5: 16 16 16 10 02");
+  EXPECT_EQ(FilerTraceEventLine("purge").substr(15), " -- purge");
+}
+
+}  // namespace
