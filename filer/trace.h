@@ -4,12 +4,12 @@
 // nothing and builds no line. The emulator's -v log uses the same lines.
 //
 // A frame line:
-//   09:41:07.250113 -> CMD_EXISTS seq 1 status 0x01 len 9/0 bytes 27: 16 16 16 10 02 01 08 ...
+//   09:51:26.109466 -> CMD_EXISTS seq 1 status 0x01 len 8/0 bytes 26: 16 16 16 10 02 01 08 ...
 // the UTC time of day, the direction from the writer's side ("->" sent,
 // "<-" received), the command, the sequence number, the status byte, the
 // lengths of the two data areas, an optional note, and the frame's bytes in
 // hex, cut after TRACE_HEX_BYTES. An event line:
-//   09:41:08.351002 -- time-out CMD_EXISTS: 0 bytes
+//   09:51:27.210588 -- time-out CMD_EXISTS after 0 bytes
 #pragma once
 
 #include <cstddef>
