@@ -219,7 +219,6 @@ void AddNote(std::string& note, const std::string& more) { note += note.empty() 
 
 // Applies the line faults of request number n to a copy of the reply;
 // false when the reply is dropped. note collects what the log should say.
-
 bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note) {
   const ServerFaults& faults = protocol.Faults;
   const bool dropRate = Draw(faults.DropRate);
