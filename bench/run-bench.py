@@ -301,6 +301,7 @@ class Run(NamedTuple):
     peak_kib: int
     client_cpu: float
     server_cpu: float
+    raw_us: float = 0.0  # the bare round trip measured just before, unpaced
 
 
 def median_of(runs):
@@ -317,8 +318,6 @@ class Bench:
         self.dovrelfile = build / "dovrelfile"
         self.dovrelserve = build / "dovrelserve"
         self.pty_roundtrip = build / "bench" / "pty_roundtrip"
-        self.raw_cache = {}
-        self.raw_runs = 3
         self.raw_count = 20000
         self.work = work
         self.root = work / "root"
@@ -364,16 +363,13 @@ class Bench:
         return Run(result["seconds"], result["maxrss_kib"], result["client_cpu"], server_cpu)
 
     def raw_round_trip(self, model):
-        """Median µs per bare round trip of the run's mean request and reply
-        over a raw pseudo-terminal pair, measured once per pair of sizes."""
-        sizes = model.mean_frames()
-        if sizes not in self.raw_cache:
-            progress(f"raw round trip, {sizes[0]} bytes out and {sizes[1]} back")
-            command = [str(self.pty_roundtrip), str(sizes[0]), str(sizes[1]), str(self.raw_count)]
-            self.raw_cache[sizes] = statistics.median(
-                float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
-                for _ in range(self.raw_runs))
-        return self.raw_cache[sizes]
+        """µs per bare round trip of the run's mean request and reply over a
+        raw pseudo-terminal pair, measured now: just before the run that it
+        stands beside, so that both see the same load on the machine."""
+        request, reply = model.mean_frames()
+        progress(f"raw round trip, {request} bytes out and {reply} back")
+        command = [str(self.pty_roundtrip), str(request), str(reply), str(self.raw_count)]
+        return float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
     def reset_folder(self, path):
         shutil.rmtree(path, ignore_errors=True)
@@ -419,7 +415,8 @@ def transfer_runs(bench, data_sets, runs, paced):
             results = []
             for _ in range(runs):
                 bench.reset_folder(target)
-                results.append(bench.run(args, paced, time_limit(model)))
+                raw = 0.0 if paced else bench.raw_round_trip(model)
+                results.append(bench.run(args, paced, time_limit(model))._replace(raw_us=raw))
                 check_copies(target, data_set.files)
             rows.append((data_set, direction, model, median_of(results)))
     return rows
@@ -484,13 +481,14 @@ def paced_table(rows, line_rate):
                   "turnaround ms/exchange"], body)
 
 
-def unpaced_table(rows, bench):
+def unpaced_table(rows):
     """Wall and CPU time per exchange, beside the bare round trip of the run's
-    mean request and reply over a raw pseudo-terminal pair."""
+    mean request and reply over a raw pseudo-terminal pair (each the median
+    of its own)."""
     body = []
     for data_set, direction, model, run in rows:
         per_exchange = [value / model.exchanges * 1e6 for value in (run.seconds, run.client_cpu, run.server_cpu)]
-        raw = bench.raw_round_trip(model)
+        raw = run.raw_us
         request, reply = model.mean_frames()
         body.append([f"{direction} {data_set.label}", f"{run.seconds:.3f}", f"{data_set.payload / run.seconds / 1e6:.2f}",
                      model.exchanges, f"{per_exchange[0]:.1f}", f"{raw:.1f} ({request} / {reply} B)",
@@ -613,7 +611,6 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     try:
         bench = Bench(options.build, work.resolve(), options.baud)
-        bench.raw_runs = runs
         bench.raw_count = 2000 if options.quick else 20000
         data_sets = make_data_sets(options.quick)
         listing_counts = [10, 100, 1024] if options.quick else [10, 100, 1024, 10000]
@@ -626,10 +623,10 @@ def main():
             print("## Unpaced, against the raw round trip\n")
             limit = limit_data_set(options.quick)
             prepare(bench, [limit], [])
-            print(unpaced_table(transfer_runs(bench, [limit], runs, False), bench) + "\n", flush=True)
+            print(unpaced_table(transfer_runs(bench, [limit], runs, False)) + "\n", flush=True)
             shutil.rmtree(bench.root / "D" / limit.folder)
             shutil.rmtree(bench.local / limit.folder)
-            print(unpaced_table(transfer_runs(bench, data_sets, runs, False), bench) + "\n", flush=True)
+            print(unpaced_table(transfer_runs(bench, data_sets, runs, False)) + "\n", flush=True)
         if "listing" in sections:
             print(f"## Listing growth, paced at {options.baud} bit/s\n")
             paced_counts = listing_counts[:2] if options.quick else listing_counts
