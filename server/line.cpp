@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,7 @@ struct LineState {
   std::chrono::nanoseconds ByteTime{0};
   std::size_t Chunk = 1;  // bytes per paced step, about a millisecond's worth
   Clock::time_point InputDue;
+  bool InputWaiting = false;  // bytes were still queued after the last paced read
   Clock::time_point OutputDue;
   int WakeFd = -1;       // the signal pipe's read end
   int SignalWrite = -1;  // its write end, for the signal handlers
@@ -216,10 +218,13 @@ bool ReadIn() {
   if (line.Paced) {
     // The schedule starts afresh only after the line was idle: restarting it
     // from now at every step would add each wake-up's lateness to the
-    // request, step after step.
+    // request, step after step. Bytes still queued behind the last step were
+    // on the line all along, so a late wake-up among them is no idle line.
     const auto now = Clock::now();
-    if (now > line.InputDue + line.ByteTime * line.Chunk) line.InputDue = now;
+    if (!line.InputWaiting && now > line.InputDue + line.ByteTime * line.Chunk) line.InputDue = now;
     line.InputDue += line.ByteTime * count;
+    int queued = 0;
+    line.InputWaiting = ioctl(line.Fd, FIONREAD, &queued) == 0 && queued > 0;
     std::this_thread::sleep_until(line.InputDue);
   }
   ServerFeed(bytes, count);
