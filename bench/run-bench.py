@@ -467,18 +467,28 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def paced_table(rows, line_rate):
+def quiet_wait_seconds(baud):
+    """Before its first request a run waits for one inter-byte interval of
+    quiet on the line: q + 50 ms, q the whole milliseconds of a character."""
+    return (10000 // baud + 50) / 1000
+
+
+def paced_table(rows, line_rate, baud):
+    """"beyond the quiet wait" is what lies below the ceiling once the run's
+    fixed wait before its first request is taken out: the cost of the
+    exchanges themselves."""
     body = []
     for data_set, direction, model, run in rows:
         seconds = run.seconds
         line_seconds = model.bytes / line_rate
         efficiency = data_set.payload / (seconds * line_rate)
         ceiling = data_set.payload / model.bytes
+        beyond_wait = ceiling - data_set.payload / ((seconds - quiet_wait_seconds(baud)) * line_rate)
         turnaround = (seconds - line_seconds) / model.exchanges * 1000
         body.append([f"{direction} {data_set.label}", f"{seconds:.2f}", f"{efficiency:.2%}", f"{ceiling:.2%}",
-                     f"{ceiling - efficiency:.2%}", model.exchanges, f"{turnaround:.3f}"])
-    return table(["run", "seconds", "efficiency", "ceiling", "below ceiling", "exchanges",
-                  "turnaround ms/exchange"], body)
+                     f"{ceiling - efficiency:.2%}", f"{beyond_wait:.2%}", model.exchanges, f"{turnaround:.3f}"])
+    return table(["run", "seconds", "efficiency", "ceiling", "below ceiling", "beyond the quiet wait",
+                  "exchanges", "turnaround ms/exchange"], body)
 
 
 def unpaced_table(rows):
@@ -618,7 +628,7 @@ def main():
 
         if "paced" in sections:
             print(f"## Paced at {options.baud} bit/s ({line_rate:.0f} bytes/s)\n")
-            print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n", flush=True)
+            print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate, options.baud) + "\n", flush=True)
         if "unpaced" in sections:
             print("## Unpaced, against the raw round trip\n")
             limit = limit_data_set(options.quick)
