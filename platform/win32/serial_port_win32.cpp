@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "dos/dos.h"
 #include "filer/serial_port.h"
 #include "platform/win32/interrupt_win32.h"
 
@@ -30,6 +31,7 @@ constexpr DWORD LONGEST_WAIT_MS = 0x7FFFFFFF;
 
 struct OpenPort {
   HANDLE Handle = INVALID_HANDLE_VALUE;
+  HANDLE Claim = nullptr;  // the port's named mutex, owned while the port is open
   PortTimeouts Timeouts;
   DWORD WaitMs = 0;  // the read wait the device has now
   DCB Original{};    // restored on close
@@ -65,6 +67,34 @@ OpenPort* FreeSlot() {
 std::string DevicePath(const std::string& name) {
   if (name.rfind(DEVICE_PREFIX, 0) == 0) return name;
   return DEVICE_PREFIX + name;
+}
+
+// The name of a port's claim: one per device in the whole system ("\\" may
+// stand only after the namespace).
+std::string ClaimName(const std::string& path) {
+  std::string device =
+      path.substr(path.rfind(DEVICE_PREFIX, 0) == 0 ? std::char_traits<char>::length(DEVICE_PREFIX) : 0);
+  for (char& c : device) c = c == '\\' ? '/' : AsciiUpper(c);
+  return "Global\\dovrelfile port " + device;
+}
+
+// Claims the port for this process before it is opened, so that a second
+// run never touches the settings or the line of a first one. Opening the
+// device without sharing does as much on Windows, but not under Wine,
+// which lets a second process open a held port. A claim that its owner
+// left by ending is taken over. Null when another process holds it.
+HANDLE ClaimPort(const std::string& path) {
+  const HANDLE claim = CreateMutexA(nullptr, FALSE, ClaimName(path).c_str());
+  if (claim == nullptr) return nullptr;
+  const DWORD waited = WaitForSingleObject(claim, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return claim;
+  CloseHandle(claim);
+  return nullptr;
+}
+
+void ReleaseClaim(HANDLE claim) {
+  ReleaseMutex(claim);
+  CloseHandle(claim);
 }
 
 // Why CreateFileA failed, as a kind and in the user's words. A port that
@@ -169,6 +199,7 @@ void ReleasePort(OpenPort& entry) {
     SetCommTimeouts(entry.Handle, &entry.OriginalTimeouts);
   }
   CloseHandle(entry.Handle);
+  ReleaseClaim(entry.Claim);
 }
 
 // A control event ends the process without PortClose.
@@ -188,16 +219,24 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
     Tell(report, PortFailure::Other, "too many ports open");
     return NO_PORT;
   }
+  const HANDLE claim = ClaimPort(path);
+  if (claim == nullptr) {
+    Tell(report, PortFailure::Busy, "in use by another process");
+    return NO_PORT;
+  }
   // No sharing: a port held by another program cannot be opened, and no
   // other program opens it while this one holds it.
   const HANDLE handle =
       CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    Tell(report, OpenFailure(GetLastError()));
+    const DWORD error = GetLastError();
+    ReleaseClaim(claim);
+    Tell(report, OpenFailure(error));
     return NO_PORT;
   }
   if (!IsCommDevice(handle)) {
     CloseHandle(handle);
+    ReleaseClaim(claim);
     Tell(report, PortFailure::NotATerminal, "not a serial port");
     return NO_PORT;
   }
@@ -205,6 +244,7 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   InterruptHold hold;
   *slot = OpenPort{};
   slot->Handle = handle;
+  slot->Claim = claim;
   return ToPort(handle);
 }
 
