@@ -179,6 +179,35 @@ TEST_F(ConsoleControl, CtrlCRemovesTheTempFileAndTheNextRunConnects) {
   EXPECT_EQ(LinesAfterBanner(next.Out), Lines{"Check file D:\\BIG.BIN"});
 }
 
+// ---------------------------------------------------------------- a held port
+
+// A second client on the port of a running download is refused before it
+// sends anything, and the download goes on undisturbed: both clients.
+using HeldPort = StoppedDownload;
+
+TEST_F(HeldPort, ASecondClientIsRefusedAndTheFirstFinishes) {
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram first =
+      StartProgram(ClientWords({"/D", "D:\\BIG.BIN", "E:\\"}), Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
+  const RunResult second = RunProgram(ClientWords({"/E", "D:\\BIG.BIN"}), Environment(), box_.Local);
+  const RunResult run = FinishProgram(first);
+
+  ASSERT_TRUE(temp) << run.Out << server.Log();
+  EXPECT_EQ(second.ExitCode, 11) << second.Out << second.Err;
+  EXPECT_EQ(LinesAfterBanner(second.Out), Lines{"Connection not established"});
+  EXPECT_NE(second.Err.find("): in use by another process"), std::string::npos) << second.Err;
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err << server.Log();
+  EXPECT_EQ(ReadBytes(E("BIG.BIN")), ReadBytes(D("BIG.BIN")));
+  EXPECT_EQ(TempFiles(box_.Local), Lines{});
+  const Lines commands = ExchangeCommands(server.Log());
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "CMD_CONNECT"), 1) << server.Log();
+}
+
 // A signal ignored when the client starts (nohup) stays ignored.
 TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
   MakeFiles();
