@@ -15,6 +15,9 @@ constexpr const char* TEMP_PREFIX = ".DVR";
 // The remote file outlasts the test's wait by far on a line of 115200 bit/s
 // (11,520 bytes a second): about three seconds.
 constexpr std::size_t REMOTE_SIZE = 32 * 1024;
+// The first star follows the write of the first block: once a second block
+// is on disk, the star is on the line, however slowly the client runs.
+constexpr std::uintmax_t STARRED_TEMP_SIZE = 2 * 2048;
 const Bytes PREVIOUS = {'o', 'l', 'd', '\n'};
 
 template <typename Case>
@@ -121,7 +124,7 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
   // At 57600 bit/s the client's settings differ from the emulator's 115200.
   const StartedProgram client =
       StartProgram(ClientWords({"/D", "D:\\BIG.BIN", "E:\\", "/S57600"}), Environment(), box_.Local);
-  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, STARRED_TEMP_SIZE);
   // While it exists, the temporary file is no more open than the file it
   // replaces (POSIX modes: Wine makes files as the umask says).
   if (temp && !WindowsClient()) {
@@ -164,7 +167,7 @@ TEST_F(ConsoleControl, CtrlCRemovesTheTempFileAndTheNextRunConnects) {
 
   const StartedProgram client =
       StartProgram(ClientWords({"/D", "D:\\BIG.BIN", "E:\\"}), Environment(), box_.Local);
-  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, 2048);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, STARRED_TEMP_SIZE);
   kill(client.Pid, SIGINT);
   const RunResult run = FinishProgram(client);
 
