@@ -228,7 +228,9 @@ LocalFile::~LocalFile() {
 
 LocalFile LocalCreate(const std::string& name) {
   RefuseDevice(name);
-  // A read-only file refuses CREATE_ALWAYS with "access denied".
+  // Windows refuses CREATE_ALWAYS on a read-only file, but Wine run by root
+  // opens it all the same: the attribute is tested first.
+  RefuseUnreplaceable(name);
   return KeepDiskFile(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
