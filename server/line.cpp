@@ -216,12 +216,14 @@ bool ReadIn() {
   }
   const auto count = static_cast<std::size_t>(n);
   if (line.Paced) {
-    // The schedule starts afresh only after the line was idle: restarting it
-    // from now at every step would add each wake-up's lateness to the
-    // request, step after step. Bytes still queued behind the last step were
-    // on the line all along, so a late wake-up among them is no idle line.
+    // Bytes still queued behind the last step were on the line all along:
+    // the schedule goes on from where it stood, so that a late wake-up among
+    // them costs nothing. When the last step had taken all there was, the
+    // line fell idle and these bytes came later: the schedule starts afresh
+    // from now, and never earlier, so that a new request is not carried by
+    // the time the line spent on the previous exchange.
     const auto now = Clock::now();
-    if (!line.InputWaiting && now > line.InputDue + line.ByteTime * line.Chunk) line.InputDue = now;
+    if (!line.InputWaiting) line.InputDue = std::max(line.InputDue, now);
     line.InputDue += line.ByteTime * count;
     int queued = 0;
     line.InputWaiting = ioctl(line.Fd, FIONREAD, &queued) == 0 && queued > 0;
