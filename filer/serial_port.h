@@ -6,6 +6,8 @@
 // a failed write or read shows to the link layer as a missing reply.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,29 @@ struct PortTimeouts {
   std::uint32_t WriteMultiplier = 0;
   std::uint32_t WriteConstant = 0;
 };
+
+// The limits of one read as the time-outs above set them, kept alike by
+// every realisation: Total from the start of the read, Deadline the nearer
+// of Total and the interval after the last chunk received.
+struct PortReadLimits {
+  std::chrono::steady_clock::time_point Total;
+  std::chrono::steady_clock::time_point Deadline;
+};
+
+// The limits of a read of count bytes that starts now.
+inline PortReadLimits PortReadStart(const PortTimeouts& timeouts, std::size_t count) {
+  const auto total =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
+  return {total, total};
+}
+
+// A chunk has just arrived: the interval starts again from now.
+inline void PortReadArrived(PortReadLimits& limits, const PortTimeouts& timeouts) {
+  const auto quiet =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uint64_t{timeouts.ReadInterval} + 1);
+  limits.Deadline = std::min(limits.Total, quiet);
+}
 
 enum class PortPurge {
   Queues,       // drop what was received and not read, and what waits to be sent

@@ -247,21 +247,17 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const PortTimeouts& timeouts = entry->Timeouts;
-  const auto total =
-      After(Clock::now(), timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
-  auto deadline = total;
+  PortReadLimits limits = PortReadStart(timeouts, count);
   std::size_t got = 0;
   while (got < count) {
-    if (!WaitReady(entry->Fd, POLLIN, deadline)) break;
+    if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
     const ssize_t n = read(entry->Fd, bytes + got, count - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     const std::uint8_t* chunk = bytes + got;
     got += static_cast<std::size_t>(n);
     if (watch.Arrived != nullptr && watch.Arrived(watch.Context, chunk, static_cast<std::size_t>(n))) break;
-    // The read also ends when the line stays quiet for longer than the
-    // interval after a received byte.
-    deadline = std::min(total, After(Clock::now(), std::uint64_t{timeouts.ReadInterval} + 1));
+    PortReadArrived(limits, timeouts);
   }
   return got;
 }

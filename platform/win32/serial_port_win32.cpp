@@ -188,10 +188,6 @@ DWORD WaitUntil(Clock::time_point deadline) {
   return static_cast<DWORD>(std::clamp<long long>(left, 1, LONGEST_WAIT_MS));
 }
 
-Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
-  return start + Milliseconds(milliseconds);
-}
-
 // Gives the device back as it was found.
 void ReleasePort(OpenPort& entry) {
   if (entry.HaveOriginal) {
@@ -298,12 +294,10 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const PortTimeouts& timeouts = entry->Timeouts;
-  const auto total =
-      After(Clock::now(), timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
-  auto deadline = total;
+  PortReadLimits limits = PortReadStart(timeouts, count);
   std::size_t got = 0;
-  while (got < count && Clock::now() < deadline) {
-    const DWORD wait = WaitUntil(deadline);
+  while (got < count && Clock::now() < limits.Deadline) {
+    const DWORD wait = WaitUntil(limits.Deadline);
     // After the first chunk the wait is the interval until the total limit
     // comes near, so the device's setting is mostly reused.
     if (wait != entry->WaitMs && !ApplyTimeouts(*entry, timeouts, wait)) break;
@@ -313,9 +307,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     const std::uint8_t* chunk = bytes + got;
     got += n;
     if (watch.Arrived != nullptr && watch.Arrived(watch.Context, chunk, n)) break;
-    // The read also ends when the line stays quiet for longer than the
-    // interval after a received byte.
-    deadline = std::min(total, After(Clock::now(), std::uint64_t{timeouts.ReadInterval} + 1));
+    PortReadArrived(limits, timeouts);
   }
   return got;
 }
