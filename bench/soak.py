@@ -35,7 +35,6 @@ import calendar
 import collections
 import concurrent.futures
 import importlib.machinery
-import importlib.util
 import os
 import random
 import shutil
@@ -43,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import types
 from pathlib import Path
 from typing import NamedTuple, Optional
 
@@ -52,8 +52,7 @@ def load_bench_helpers():
     here = Path(__file__).resolve().parent
     path = next(p for p in (here / "run-bench.py", here / "run-bench") if p.exists())
     loader = importlib.machinery.SourceFileLoader("run_bench", str(path))
-    spec = importlib.util.spec_from_loader("run_bench", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
     loader.exec_module(module)
     return module
 
