@@ -32,6 +32,7 @@ constexpr DWORD LONGEST_WAIT_MS = 0x7FFFFFFF;
 struct OpenPort {
   HANDLE Handle = INVALID_HANDLE_VALUE;
   HANDLE Claim = nullptr;  // the port's named mutex, owned while the port is open
+  std::string ClaimName;
   PortTimeouts Timeouts;
   DWORD WaitMs = 0;  // the read wait the device has now
   DCB Original{};    // restored on close
@@ -78,13 +79,22 @@ std::string ClaimName(const std::string& path) {
   return "Global\\dovrelfile port " + device;
 }
 
+// True when this process holds the port already. A mutex lets the thread
+// that owns it take it again, so its claim would not refuse a second open.
+bool HeldHere(const std::string& claimName) {
+  for (const OpenPort& entry : table.Ports) {
+    if (entry.Handle != INVALID_HANDLE_VALUE && entry.ClaimName == claimName) return true;
+  }
+  return false;
+}
+
 // Claims the port for this process before it is opened, so that a second
 // run never touches the settings or the line of a first one. Opening the
 // device without sharing does as much on Windows, but not under Wine,
 // which lets a second process open a held port. A claim that its owner
 // left by ending is taken over. Null when another process holds it.
-HANDLE ClaimPort(const std::string& path) {
-  const HANDLE claim = CreateMutexA(nullptr, FALSE, ClaimName(path).c_str());
+HANDLE ClaimPort(const std::string& claimName) {
+  const HANDLE claim = CreateMutexA(nullptr, FALSE, claimName.c_str());
   if (claim == nullptr) return nullptr;
   const DWORD waited = WaitForSingleObject(claim, 0);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return claim;
@@ -215,7 +225,8 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
     Tell(report, PortFailure::Other, "too many ports open");
     return NO_PORT;
   }
-  const HANDLE claim = ClaimPort(path);
+  const std::string claimName = ClaimName(path);
+  const HANDLE claim = HeldHere(claimName) ? nullptr : ClaimPort(claimName);
   if (claim == nullptr) {
     Tell(report, PortFailure::Busy, "in use by another process");
     return NO_PORT;
@@ -241,6 +252,7 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   *slot = OpenPort{};
   slot->Handle = handle;
   slot->Claim = claim;
+  slot->ClaimName = claimName;
   return ToPort(handle);
 }
 
