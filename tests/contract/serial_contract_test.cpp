@@ -1,0 +1,390 @@
+// The contract of the serial-port interface (filer/serial_port.h), run against
+// the realisation of the platform it is built for: the POSIX one here, the
+// Windows one under Wine. The far end of the line is a real peer on a real
+// pseudo-terminal (tests/contract/line-peer, started by with-line-peer, which
+// names the port in DOVREL_CONTRACT_PORT); the test drives it with commands
+// sent over the line itself. Only what the interface promises is checked,
+// and only through the interface. Times are bounded loosely (Wine is slow
+// and the machine is shared): a bound that fails shows a fault, not a figure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filer/serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// The speed the line runs at while a case does not ask for another.
+constexpr std::int32_t LINE_SPEED = 115200;
+// Long enough for any answer of the peer, even under Wine on a busy machine.
+constexpr PortTimeouts GENEROUS = {2000, 0, 10000, 0, 10000};
+// What a port configured raw 8N1 without flow control shows to the peer.
+constexpr const char* RAW_LINE = " format 8N1 flow none translation none control clocal,cread";
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string PeerPort() { return Environment("DOVREL_CONTRACT_PORT"); }
+
+long ElapsedMs(Clock::time_point since, Clock::time_point until = Clock::now()) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - since).count());
+}
+
+// The bytes the peer's "send" makes: byte i is (seed + i) mod 256.
+Bytes Pattern(unsigned seed, std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>((seed + i) % 256);
+  return bytes;
+}
+
+// A status answer of the peer, field by field: "speed 9600 format 8N2 ..."
+std::map<std::string, std::string> Fields(const std::string& status) {
+  std::map<std::string, std::string> fields;
+  std::istringstream words(status);
+  std::string key, value;
+  while (words >> key >> value) {
+    // "speed 9600 input 4800": the input speed belongs to the speed.
+    if (key == "input") {
+      fields["speed"] += " input " + value;
+    } else {
+      fields[key] = value;
+    }
+  }
+  return fields;
+}
+
+// A watch that ends the read once the bytes so far end with Ending.
+struct EndingWatch {
+  std::string Ending;
+  std::string Seen;
+
+  bool Done() const {
+    return Seen.size() >= Ending.size() &&
+           Seen.compare(Seen.size() - Ending.size(), Ending.size(), Ending) == 0;
+  }
+
+  static bool Arrived(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& watch = *static_cast<EndingWatch*>(context);
+    watch.Seen.append(bytes, bytes + count);
+    return watch.Done();
+  }
+};
+
+// A watch that ends the read once Enough bytes have come, and notes when
+// each chunk came.
+struct CountingWatch {
+  std::size_t Enough = SIZE_MAX;
+  std::size_t Seen = 0;
+  std::size_t Calls = 0;
+  Clock::time_point Last;
+
+  static bool Arrived(void* context, const std::uint8_t*, std::size_t count) {
+    auto& watch = *static_cast<CountingWatch*>(context);
+    watch.Seen += count;
+    watch.Calls += 1;
+    watch.Last = Clock::now();
+    return watch.Seen >= watch.Enough;
+  }
+};
+
+// One read and how long it took.
+struct TimedRead {
+  Bytes Got;
+  long Ms = 0;
+  Clock::time_point End;
+};
+
+// The port open and configured at a speed, the peer quiet and nothing left
+// on the line from an earlier case.
+class SerialContract : public testing::Test {
+ protected:
+  void SetUp() override { Start(LINE_SPEED); }
+
+  void TearDown() override {
+    if (port_ != NO_PORT) PortClose(port_);
+  }
+
+  void Start(std::int32_t speed) {
+    ASSERT_FALSE(PeerPort().empty()) << "run through tests/contract/with-line-peer, which names the port";
+    ASSERT_NO_FATAL_FAILURE(OpenAndConfigure(speed));
+    Sync();
+  }
+
+  void OpenAndConfigure(std::int32_t speed) {
+    PortReport report;
+    port_ = PortOpen(PeerPort(), &report);
+    ASSERT_NE(port_, NO_PORT) << report.Device << ": " << report.Reason;
+    EXPECT_EQ(report.Failure, PortFailure::None);
+    PortSettings settings;
+    settings.Speed = speed;
+    settings.Timeouts = GENEROUS;
+    settings.InputQueue = 4096;
+    settings.OutputQueue = 4096;
+    ASSERT_EQ(PortConfigure(port_, settings), PortFailure::None);
+  }
+
+  void Timeouts(const PortTimeouts& timeouts) { ASSERT_TRUE(PortSetTimeouts(port_, timeouts)); }
+
+  void Say(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(PortWrite(port_, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), line.size());
+  }
+
+  // Reads until the bytes end with ending; what came, ending included.
+  std::string ReadThrough(const std::string& ending) {
+    EndingWatch watch{ending, {}};
+    std::uint8_t buffer[65536];
+    const auto limit = Clock::now() + std::chrono::milliseconds(GENEROUS.ReadConstant);
+    while (!watch.Done() && Clock::now() < limit) {
+      if (PortRead(port_, buffer, sizeof buffer, {EndingWatch::Arrived, &watch}) == 0) break;
+    }
+    return watch.Seen;
+  }
+
+  // The peer's answer to a command, without its line end.
+  std::string Ask(const std::string& command) {
+    Timeouts(GENEROUS);
+    Say(command);
+    std::string answer = ReadThrough("\n");
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+  // Stops what the peer was still doing and reads the line empty.
+  void Sync() {
+    Timeouts(GENEROUS);
+    Say("reset");
+    const std::string seen = ReadThrough("ready\n");
+    ASSERT_TRUE((EndingWatch{"ready\n", seen}.Done())) << seen;
+  }
+
+  TimedRead Read(std::size_t count, const PortReadWatch& watch = {}) {
+    TimedRead read;
+    read.Got.resize(count);
+    const auto start = Clock::now();
+    read.Got.resize(PortRead(port_, read.Got.data(), count, watch));
+    read.End = Clock::now();
+    read.Ms = ElapsedMs(start, read.End);
+    return read;
+  }
+
+  // Reads count bytes in as many reads as it takes, within the generous limits.
+  Bytes ReadAll(std::size_t count) {
+    Timeouts(GENEROUS);
+    Bytes all;
+    while (all.size() < count) {
+      const TimedRead read = Read(count - all.size());
+      if (read.Got.empty()) break;
+      all.insert(all.end(), read.Got.begin(), read.Got.end());
+    }
+    return all;
+  }
+
+  PortHandle port_ = NO_PORT;
+};
+
+// ---------------------------------------------------------------- settings
+
+class ConfiguredSpeed : public SerialContract, public testing::WithParamInterface<std::int32_t> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+};
+
+TEST_P(ConfiguredSpeed, ThePeerSeesARawLineAtTheSpeedAndItsOwnSettingsAfterTheClose) {
+  EXPECT_EQ(Ask("status"), "speed " + std::to_string(GetParam()) + RAW_LINE);
+
+  const auto own = Fields(Ask("own"));
+  ASSERT_EQ(own.at("speed"), "9600");
+  ASSERT_NE(own.at("flow"), "none");
+  Say("watch-restore");
+  PortClose(port_);
+  port_ = NO_PORT;
+  // The peer looks every few milliseconds; the close has restored the line
+  // by the time it returns.
+  PortPause(300);
+  ASSERT_NO_FATAL_FAILURE(OpenAndConfigure(LINE_SPEED));
+  const std::string restored = Ask("restored");
+  ASSERT_NE(restored, "not restored");
+  // What a Windows port keeps of a line is its device control block: the
+  // speed, the format and the flow control, which are checked here. (Wine
+  // rebuilds the terminal's other flags from the block, so a terminal's
+  // translations do not come back; the POSIX port's own tests check that
+  // they do there.)
+  const auto back = Fields(restored);
+  EXPECT_EQ(back.at("speed"), own.at("speed")) << restored;
+  EXPECT_EQ(back.at("format"), own.at("format")) << restored;
+  EXPECT_EQ(back.at("flow"), own.at("flow")) << restored;
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ConfiguredSpeed, testing::Values(115200, 57600));
+
+// ---------------------------------------------------------------- bytes
+
+TEST_F(SerialContract, AReadReturnsAsSoonAsItsCountHasArrived) {
+  Timeouts({5000, 0, 10000, 0, 10000});
+  Say("send 64 100 64 0 1");
+  const TimedRead first = Read(32);
+  const TimedRead second = Read(32);
+  EXPECT_LT(first.Ms, 2000);
+  EXPECT_LT(second.Ms, 1000);
+  Bytes both = first.Got;
+  both.insert(both.end(), second.Got.begin(), second.Got.end());
+  EXPECT_EQ(both, Pattern(1, 64));
+}
+
+TEST_F(SerialContract, EveryByteValuePassesUnchangedBothWays) {
+  // Every value, CR, LF, XON, XOFF, NUL, DEL and 0xFF among them, 32 times
+  // over, in one write.
+  const Bytes sent = Pattern(0, 8192);
+  Say("echo " + std::to_string(sent.size()));
+  ASSERT_EQ(PortWrite(port_, sent.data(), sent.size()), sent.size());
+  EXPECT_EQ(ReadAll(sent.size()), sent);
+
+  Say("send 256 0 256 0 0");
+  EXPECT_EQ(ReadAll(256), Pattern(0, 256));
+}
+
+TEST_F(SerialContract, TheWatchEndsTheReadOnceTheBytesDecideIt) {
+  // Ten bytes every 40 ms: 1.6 s for them all.
+  Timeouts({2000, 0, 20000, 0, 10000});
+  Say("send 400 0 10 40 7");
+  CountingWatch watch;
+  watch.Enough = 30;
+  const TimedRead early = Read(400, {CountingWatch::Arrived, &watch});
+  EXPECT_GE(early.Got.size(), 30u);
+  EXPECT_LT(early.Got.size(), 200u);
+  EXPECT_EQ(early.Got.size(), watch.Seen);
+  EXPECT_LT(early.Ms, 1200);
+
+  // Nothing was lost by ending early: the rest follows in order.
+  Bytes all = early.Got;
+  const Bytes rest = ReadAll(400 - early.Got.size());
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(all, Pattern(7, 400));
+}
+
+// ---------------------------------------------------------------- time-outs
+
+struct SilenceCase {
+  const char* Name;
+  std::uint32_t Constant;
+  std::uint32_t Multiplier;
+  std::size_t Count;
+};
+
+class SilentLine : public SerialContract, public testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentLine, AReadOfNothingEndsAtTheTotalTimeout) {
+  const SilenceCase& c = GetParam();
+  Timeouts({50, c.Multiplier, c.Constant, 0, 10000});
+  const long total = static_cast<long>(c.Constant + c.Multiplier * c.Count);
+  const TimedRead read = Read(c.Count);
+  EXPECT_TRUE(read.Got.empty());
+  EXPECT_GE(read.Ms, total - 1);
+  EXPECT_LT(read.Ms, 5 * total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Totals, SilentLine,
+                         testing::Values(SilenceCase{"ConstantOnly", 300, 0, 10},
+                                         SilenceCase{"ConstantAndMultiplier", 100, 10, 20},
+                                         SilenceCase{"MostlyMultiplier", 200, 2, 200}),
+                         [](const testing::TestParamInfo<SilenceCase>& row) { return row.param.Name; });
+
+TEST_F(SerialContract, TheIntervalEndsTheReadAfterTheLastByte) {
+  Timeouts({200, 0, 10000, 0, 10000});
+  Say("send 5 100 1 10 3");
+  CountingWatch watch;
+  const TimedRead read = Read(100, {CountingWatch::Arrived, &watch});
+  EXPECT_EQ(read.Got, Pattern(3, 5));
+  ASSERT_GT(watch.Calls, 0u);
+  const long quiet = ElapsedMs(watch.Last, read.End);
+  EXPECT_GE(quiet, 200);
+  EXPECT_LT(quiet, 1000);
+  EXPECT_LT(read.Ms, 5000);
+}
+
+struct GatherCase {
+  const char* Name;
+  std::uint32_t GapMs;     // between the peer's chunks of ten bytes
+  std::uint32_t Interval;  // the port's
+  std::size_t Read;        // what one read returns of the 80 bytes sent
+};
+
+class ChunkGaps : public SerialContract, public testing::WithParamInterface<GatherCase> {};
+
+TEST_P(ChunkGaps, ChunksCloserThanTheIntervalAreGatheredIntoOneRead) {
+  const GatherCase& c = GetParam();
+  Timeouts({c.Interval, 0, 20000, 0, 10000});
+  Say("send 80 0 10 " + std::to_string(c.GapMs) + " 5");
+  const TimedRead read = Read(80);
+  EXPECT_EQ(read.Got, Pattern(5, c.Read));
+  EXPECT_LT(read.Ms, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, ChunkGaps,
+                         testing::Values(GatherCase{"CloserThanTheInterval", 50, 300, 80},
+                                         GatherCase{"FartherThanTheInterval", 600, 150, 10}),
+                         [](const testing::TestParamInfo<GatherCase>& row) { return row.param.Name; });
+
+// ---------------------------------------------------------------- purge
+
+class Purge : public SerialContract, public testing::WithParamInterface<PortPurge> {};
+
+TEST_P(Purge, DropsWhatWasReceivedAndNotRead) {
+  Say("send 100 0 100 0 0");
+  // Time for the bytes to arrive and wait in the port's queue.
+  PortPause(300);
+  PortPurgeQueues(port_, GetParam());
+  Say("send 50 0 50 0 128");
+  Timeouts({500, 0, 3000, 0, 10000});
+  EXPECT_EQ(Read(150).Got, Pattern(128, 50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Purge, testing::Values(PortPurge::Queues, PortPurge::QueuesAbort));
+
+// ---------------------------------------------------------------- opens
+
+TEST_F(SerialContract, ASecondOpenOfAHeldPortIsBusyUntilTheClose) {
+  PortReport report;
+  const PortHandle second = PortOpen(PeerPort(), &report);
+  if (second != NO_PORT) PortClose(second);
+  EXPECT_EQ(second, NO_PORT);
+  EXPECT_EQ(report.Failure, PortFailure::Busy) << report.Reason;
+  EXPECT_FALSE(report.Reason.empty());
+
+  PortClose(port_);
+  port_ = PortOpen(PeerPort(), &report);
+  EXPECT_NE(port_, NO_PORT) << report.Reason;
+  EXPECT_EQ(report.Failure, PortFailure::None);
+}
+
+class MissingDevice : public testing::TestWithParam<std::string> {};
+
+TEST_P(MissingDevice, OpensNothing) {
+  const std::string name = GetParam();
+  ASSERT_FALSE(name.empty()) << "run through tests/contract/with-line-peer, which names the ports";
+  PortReport report;
+  const PortHandle port = PortOpen(name, &report);
+  if (port != NO_PORT) PortClose(port);
+  EXPECT_EQ(port, NO_PORT);
+  EXPECT_EQ(report.Failure, PortFailure::NoDevice) << report.Reason;
+  EXPECT_FALSE(report.Reason.empty());
+}
+
+// COM0 has no mapping; the other is mapped to a device that is not there.
+INSTANTIATE_TEST_SUITE_P(Names, MissingDevice,
+                         testing::Values("COM0", Environment("DOVREL_CONTRACT_MISSING_PORT")));
+
+}  // namespace
