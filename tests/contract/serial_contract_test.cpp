@@ -195,8 +195,6 @@ class SerialContract : public testing::Test {
   PortHandle port_ = NO_PORT;
 };
 
-// ---------------------------------------------------------------- settings
-
 class ConfiguredSpeed : public SerialContract, public testing::WithParamInterface<std::int32_t> {
  protected:
   void SetUp() override { Start(GetParam()); }
@@ -230,8 +228,6 @@ TEST_P(ConfiguredSpeed, ThePeerSeesARawLineAtTheSpeedAndItsOwnSettingsAfterTheCl
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ConfiguredSpeed, testing::Values(115200, 57600));
 
-// ---------------------------------------------------------------- bytes
-
 TEST_F(SerialContract, AReadReturnsAsSoonAsItsCountHasArrived) {
   Timeouts({5000, 0, 10000, 0, 10000});
   Say("send 64 100 64 0 1");
@@ -246,7 +242,8 @@ TEST_F(SerialContract, AReadReturnsAsSoonAsItsCountHasArrived) {
 
 TEST_F(SerialContract, EveryByteValuePassesUnchangedBothWays) {
   // Every value, CR, LF, XON, XOFF, NUL, DEL and 0xFF among them, 32 times
-  // over, in one write.
+  // over, in one write. (Wine ignores the block's NUL discarding, so under
+  // Wine this cannot show a Windows port that asks for it.)
   const Bytes sent = Pattern(0, 8192);
   Say("echo " + std::to_string(sent.size()));
   ASSERT_EQ(PortWrite(port_, sent.data(), sent.size()), sent.size());
@@ -274,8 +271,6 @@ TEST_F(SerialContract, TheWatchEndsTheReadOnceTheBytesDecideIt) {
   all.insert(all.end(), rest.begin(), rest.end());
   EXPECT_EQ(all, Pattern(7, 400));
 }
-
-// ---------------------------------------------------------------- time-outs
 
 struct SilenceCase {
   const char* Name;
@@ -338,8 +333,6 @@ INSTANTIATE_TEST_SUITE_P(Gaps, ChunkGaps,
                                          GatherCase{"FartherThanTheInterval", 600, 150, 10}),
                          [](const testing::TestParamInfo<GatherCase>& row) { return row.param.Name; });
 
-// ---------------------------------------------------------------- purge
-
 class Purge : public SerialContract, public testing::WithParamInterface<PortPurge> {};
 
 TEST_P(Purge, DropsWhatWasReceivedAndNotRead) {
@@ -353,8 +346,6 @@ TEST_P(Purge, DropsWhatWasReceivedAndNotRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Purge, testing::Values(PortPurge::Queues, PortPurge::QueuesAbort));
-
-// ---------------------------------------------------------------- opens
 
 TEST_F(SerialContract, ASecondOpenOfAHeldPortIsBusyUntilTheClose) {
   PortReport report;
