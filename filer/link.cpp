@@ -18,6 +18,9 @@ struct LinkRecord {
   std::uint8_t AnsweredSequence = 0;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
+  // The time-outs and speed the port was set to by the connect in progress.
+  PortTimeouts ConnectTimeouts;
+  std::int32_t ConnectSpeed = 0;
 };
 
 LinkRecord link;
@@ -124,7 +127,8 @@ std::uint64_t LongestReplyMs(std::int32_t speed) {
 }
 
 // A run started while the server still sends the reply of an interrupted
-// one would take those bytes for its own replies: before the first request,
+// one, or still reads its request, may find its connect request unanswered
+// or its reply buried in those bytes. Before the connect request goes again,
 // bytes are read and dropped until the line has been quiet for one interval,
 // for no longer than the longest reply takes. Each read ends within one
 // interval, so a quiet line costs one interval. False when the time-outs
@@ -182,11 +186,12 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
     report.Reason = "cannot read the line settings";
     return false;
   }
-  if (report.Failure == PortFailure::TimeoutsRefused || !SettleLine(settings.Timeouts, speed)) {
-    report.Failure = PortFailure::TimeoutsRefused;
+  if (report.Failure == PortFailure::TimeoutsRefused) {
     report.Reason = "cannot set the time-outs";
     return false;
   }
+  link.ConnectTimeouts = settings.Timeouts;
+  link.ConnectSpeed = speed;
   if (TransactBare(CMD_CONNECT)) return true;
   if (report.Failure == PortFailure::LineRefused) {
     report.Reason = refused + " by the device";
@@ -287,6 +292,9 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     reply.Sequence = sequence;
     reply.Count = link.Now.DataLen;
     if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
+    // A quiet line, as it nearly always is, lets the first connect request
+    // go at once; an unanswered one may have met the rest of an earlier run.
+    if (attempt > 0 && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
     received = ReceiveReply(reply);

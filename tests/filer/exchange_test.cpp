@@ -387,38 +387,45 @@ TEST_F(ExchangeTest, ConnectConfiguresThePortAndGreetsWithLeadIn) {
   EXPECT_EQ(FakePort().Timeouts.WriteConstant, 1000u);
   EXPECT_EQ(FakePort().Queues[0], 3072u);
   EXPECT_EQ(FakePort().Queues[1], 3072u);
-  // The read between the two later settings of the time-outs lets the line settle.
-  const std::vector<std::string> expected = {"open COM3", "purge-abort",  "configure",   "set-timeouts",
-                                             "read",      "set-timeouts", "purge",       "write",
-                                             "read",      "pause",        "purge-abort", "close"};
+  // The connect request goes at once; no attempt was left unanswered, so
+  // the line was never settled.
+  const std::vector<std::string> expected = {"open COM3", "purge-abort", "configure",   "purge", "write",
+                                             "read",      "pause",       "purge-abort", "close"};
   EXPECT_EQ(FakePort().Calls, expected);
   EXPECT_EQ(FakePort().PausedMs, 300u);
   EXPECT_FALSE(FilerLinkNow().Connected);
 }
 
-// ---------------------------------------------------------------- settling the line before the first request
+// ---------------------------------------------------------------- settling the line before a repeated
+// connect
 
-TEST_F(ExchangeTest, QuietLineCostsOneIntervalBeforeTheConnect) {
+TEST_F(ExchangeTest, QuietLineCostsNoWaitBeforeTheConnect) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   ASSERT_TRUE(FilerConnect("COM1", 115200));
-  ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_EQ(FakePort().Reads[0].TotalMs, 50u);  // one interval at 115200 bit/s
-  EXPECT_EQ(FakePort().Reads[1].TotalMs, 1000u + 100u);
+  ASSERT_EQ(FakePort().Reads.size(), 1u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);  // the connect's own read
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
-TEST_F(ExchangeTest, OldReplyStillArrivingIsDroppedBeforeTheConnect) {
-  // The tail of a block reply, then a whole reply of the interrupted run.
+// The tail of an interrupted run's block reply.
+Bytes OldBlockReply() {
   Bytes old = {0x01, CMD_READ, 9, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x01};
   old.insert(old.end(), 256, 0x16);
-  const Bytes line = EncodeFrame(old);
-  FakePort().LineNoise = {Whole(Bytes(line.begin() + 40, line.end())), Whole(ConnectAck()),
-                          InChunksOf(line, 7)};
-  FakePort().Replies.push_back(Whole(ConnectAck()));
+  return EncodeFrame(old);
+}
+
+TEST_F(ExchangeTest, OldReplyStillArrivingIsDroppedBeforeTheConnectGoesAgain) {
+  const Bytes line = OldBlockReply();
+  FakePort().Replies = {Whole(Bytes(line.begin() + 40, line.end())),  // meets the first connect request
+                        InChunksOf(line, 7), Whole(ConnectAck()),     // dropped while the line settles
+                        Whole({}),                                    // quiet: settled
+                        Whole(ConnectAck())};
   ASSERT_TRUE(FilerConnect("COM1", 115200));
-  EXPECT_EQ(FakePort().Reads.size(), 4u + 1u);  // three with bytes, one quiet, the connect's
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
-  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);  // the exchange's time-outs are back
+  ASSERT_EQ(FakePort().Reads.size(), 1u + 3u + 1u);
+  for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(FakePort().Reads[i].TotalMs, 50u);  // one interval each
+  EXPECT_EQ(FakePort().Writes.size(), 2u);
+  EXPECT_EQ(FakePort().Reads[4].TotalMs, 1000u + 100u);  // the exchange's time-outs are back
+  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
   EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
 }
 
@@ -431,13 +438,20 @@ struct SettleBoundCase {
 
 class SettleBound : public ExchangeTest, public ::testing::WithParamInterface<SettleBoundCase> {};
 
-TEST_P(SettleBound, EndlessChatterEndsTheSettleAfterTheLongestReplyTime) {
+// Chatter that never stops fails every connect attempt; each settle before
+// the next one still ends after the longest reply's time.
+TEST_P(SettleBound, EndlessChatterEndsEachSettleAfterTheLongestReplyTime) {
   const SettleBoundCase& c = GetParam();
-  for (int i = 0; i < 1000; ++i) FakePort().LineNoise.push_back(Whole({0x55, 0xAA}));
-  FakePort().Replies.push_back(Whole(ConnectAck()));
-  ASSERT_TRUE(FilerConnect("COM1", c.Speed));
-  ASSERT_EQ(FakePort().Reads.size(), c.MostReads + 1);
-  for (std::size_t i = 0; i < c.MostReads; ++i) EXPECT_EQ(FakePort().Reads[i].TotalMs, c.IntervalMs);
+  for (int i = 0; i < 1000; ++i) FakePort().Replies.push_back(Whole({0x55, 0xAA}));
+  EXPECT_FALSE(FilerConnect("COM1", c.Speed));
+  ASSERT_EQ(FakePort().Writes.size(), 3u);
+  const std::size_t attemptReads = 1;
+  ASSERT_EQ(FakePort().Reads.size(), 3 * attemptReads + 2 * c.MostReads);
+  for (std::size_t settle = 0; settle < 2; ++settle) {
+    const std::size_t first = attemptReads + settle * (c.MostReads + attemptReads);
+    for (std::size_t i = first; i < first + c.MostReads; ++i)
+      EXPECT_EQ(FakePort().Reads[i].TotalMs, c.IntervalMs);
+  }
 }
 
 // 4196 bytes of 10 bits: 364.2 ms at 115200 bit/s, 4370.8 ms at 9600, 17483.3 ms at 2400.
