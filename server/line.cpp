@@ -2,6 +2,7 @@
 // writes, the signals, and the three ways to start.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -41,6 +42,11 @@ constexpr int IDLE_MS = 200;
 // up: nobody is reading the far end.
 constexpr std::chrono::milliseconds WRITE_LIMIT{2000};
 constexpr std::int32_t DEFAULT_DEVICE_BAUD = 115200;
+// The last stretch of a paced wait that is spun rather than slept.
+constexpr std::chrono::microseconds PRECISE_SPIN{60};
+// How long after a paced reply the server looks for the next request
+// without sleeping.
+constexpr std::chrono::microseconds WATCH_AFTER_REPLY{300};
 
 struct LineState {
   int Fd = -1;  // requests come from it, replies go to it
@@ -150,6 +156,15 @@ bool Done() { return line.StopRequested || line.ChildDone; }
 
 // ---------------------------------------------------------------- bytes
 
+// Sleeps until shortly before due and spins the rest: a paced line's bytes
+// are due to the microsecond, and a timer's wake-up comes late by tens of
+// microseconds, which every exchange would pay.
+void WaitUntil(Clock::time_point due) {
+  if (due - Clock::now() > PRECISE_SPIN) std::this_thread::sleep_until(due - PRECISE_SPIN);
+  while (Clock::now() < due) {
+  }
+}
+
 bool WaitWritable(Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -179,11 +194,13 @@ bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
 // delivered its last byte; unpaced, all at once.
 bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
   if (!line.Paced) return WriteAll(bytes, count);
-  line.OutputDue = std::max(line.OutputDue, Clock::now());
+  // A reply cannot start on the line before the last byte of its request
+  // has come in, however early the request was handled.
+  line.OutputDue = std::max({line.OutputDue, line.InputDue, Clock::now()});
   for (std::size_t done = 0; done < count;) {
     const std::size_t step = std::min(line.Chunk, count - done);
     line.OutputDue += line.ByteTime * step;
-    std::this_thread::sleep_until(line.OutputDue);
+    WaitUntil(line.OutputDue);
     if (!WriteAll(bytes + done, step)) return false;
     done += step;
   }
@@ -227,17 +244,37 @@ bool ReadIn() {
     line.InputDue += line.ByteTime * count;
     int queued = 0;
     line.InputWaiting = ioctl(line.Fd, FIONREAD, &queued) == 0 && queued > 0;
-    std::this_thread::sleep_until(line.InputDue);
   }
+  // The bytes are handled at once and their line time is waited out after:
+  // a request completed here is answered no earlier than its due time (see
+  // WriteOut), so that the server's own work hides within the line time, as
+  // a remote's that starts on a request while its last bytes come in.
   ServerFeed(bytes, count);
+  if (line.Paced) WaitUntil(line.InputDue);
   return true;
+}
+
+// Right after a paced reply the next request is due within the client's
+// turnaround: the server looks for it without sleeping for a short while,
+// giving up its processor between looks (the pseudo-terminal's own work,
+// which delivers the reply, may be waiting for it), so that the wake-up from
+// a sleep, which on a virtual machine alone takes tens of microseconds, is
+// not added to every exchange. What poll answers; 0 when nothing came.
+int PollRightAfterReply(pollfd (&fds)[2]) {
+  while (Clock::now() < line.OutputDue + WATCH_AFTER_REPLY) {
+    const int ready = poll(fds, 2, 0);
+    if (ready != 0) return ready;
+    sched_yield();
+  }
+  return 0;
 }
 
 // Serves until a stop signal or the child's end; false when the line failed.
 bool Serve() {
   while (!Done()) {
     pollfd fds[2] = {{line.Fd, POLLIN, 0}, {line.WakeFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, ServerInsideFrame() ? GAP_MS : IDLE_MS);
+    int ready = line.Paced ? PollRightAfterReply(fds) : 0;
+    if (ready == 0) ready = poll(fds, 2, ServerInsideFrame() ? GAP_MS : IDLE_MS);
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
       ServerGap();
