@@ -4,23 +4,51 @@
 // write and blocking reads until the bytes are in. The client end holds the
 // terminal side, the answering end the master, as in the real runs.
 //
-// Usage: pty_roundtrip REQUEST_BYTES REPLY_BYTES ROUND_TRIPS
+// Given a speed, the answering end paces the line as the emulator does: it
+// waits until the request's bytes would have come in at that speed, counted
+// from its first read of them, sends the reply in steps of about a
+// millisecond's bytes, each when the line would have delivered its last
+// byte, and looks for the next request without sleeping for a while after
+// each reply. What such round trips take beyond the line time of the two
+// frames is the least that any pair of programs pays per exchange on this
+// machine with this pacing.
+//
+// Usage: pty_roundtrip REQUEST_BYTES REPLY_BYTES ROUND_TRIPS [BIT_PER_SECOND]
 // Prints the microseconds per round trip (after a warm-up) on one line.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long WARM_UP_ROUND_TRIPS = 200;
+constexpr long PACED_WARM_UP_ROUND_TRIPS = 2;
+// As the emulator: the spun end of each paced wait, and how long after a
+// reply the next request is looked for without sleeping.
+constexpr std::chrono::microseconds PRECISE_SPIN{60};
+constexpr std::chrono::microseconds WATCH_AFTER_REPLY{300};
+
+// The pace of the line: the time of one 10-bit byte, and the bytes of one step.
+struct Pace {
+  std::chrono::nanoseconds ByteTime{0};
+  std::size_t Step = 0;  // 0: not paced
+};
 
 void Die(const char* what) {
   std::perror(what);
@@ -57,12 +85,57 @@ bool WriteAll(int fd, const unsigned char* bytes, std::size_t count) {
   return true;
 }
 
+void WaitUntil(Clock::time_point due) {
+  if (due - Clock::now() > PRECISE_SPIN) std::this_thread::sleep_until(due - PRECISE_SPIN);
+  while (Clock::now() < due) {
+  }
+}
+
+void WatchForRequest(int fd, Clock::time_point until) {
+  pollfd entry{fd, POLLIN, 0};
+  while (Clock::now() < until && poll(&entry, 1, 0) == 0) sched_yield();
+}
+
+// The request a step at a time, no faster than the line would bring it,
+// counted from the first read of it; due becomes the time its last byte is in.
+bool ReadPaced(int fd, std::vector<unsigned char>& request, const Pace& pace, Clock::time_point& due) {
+  bool first = true;
+  for (std::size_t got = 0; got < request.size();) {
+    const ssize_t n = read(fd, request.data() + got, std::min(pace.Step, request.size() - got));
+    if (n <= 0) return false;
+    if (first) due = std::max(due, Clock::now());
+    first = false;
+    due += pace.ByteTime * n;
+    got += static_cast<std::size_t>(n);
+    WaitUntil(due);
+  }
+  return true;
+}
+
+// The reply in steps, each when the line would have delivered its last byte.
+bool WritePaced(int fd, const std::vector<unsigned char>& reply, const Pace& pace, Clock::time_point& due) {
+  for (std::size_t done = 0; done < reply.size();) {
+    const std::size_t step = std::min(pace.Step, reply.size() - done);
+    due += pace.ByteTime * static_cast<std::int64_t>(step);
+    WaitUntil(due);
+    if (!WriteAll(fd, reply.data() + done, step)) return false;
+    done += step;
+  }
+  return true;
+}
+
 // The answering end: a reply for every request, until the line closes.
-[[noreturn]] void Answer(int fd, std::size_t requestBytes, std::size_t replyBytes) {
+[[noreturn]] void Answer(int fd, std::size_t requestBytes, std::size_t replyBytes, const Pace& pace) {
   std::vector<unsigned char> request(requestBytes);
   std::vector<unsigned char> reply(replyBytes, 0x5A);
-  while (ReadAll(fd, request.data(), requestBytes)) {
-    if (!WriteAll(fd, reply.data(), replyBytes)) break;
+  Clock::time_point due = Clock::now();
+  for (;;) {
+    if (pace.Step == 0) {
+      if (!ReadAll(fd, request.data(), requestBytes) || !WriteAll(fd, reply.data(), replyBytes)) break;
+      continue;
+    }
+    WatchForRequest(fd, due + WATCH_AFTER_REPLY);
+    if (!ReadPaced(fd, request, pace, due) || !WritePaced(fd, reply, pace, due)) break;
   }
   _exit(0);
 }
@@ -79,16 +152,23 @@ bool RoundTrips(int fd, std::size_t requestBytes, std::size_t replyBytes, long c
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s REQUEST_BYTES REPLY_BYTES ROUND_TRIPS\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s REQUEST_BYTES REPLY_BYTES ROUND_TRIPS [BIT_PER_SECOND]\n", argv[0]);
     return 2;
   }
   const std::size_t requestBytes = std::strtoul(argv[1], nullptr, 10);
   const std::size_t replyBytes = std::strtoul(argv[2], nullptr, 10);
   const long count = std::strtol(argv[3], nullptr, 10);
-  if (requestBytes == 0 || replyBytes == 0 || count <= 0) {
-    std::fprintf(stderr, "%s: sizes and count must be positive\n", argv[0]);
+  const long speed = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 0;
+  if (requestBytes == 0 || replyBytes == 0 || count <= 0 || speed < 0 || (argc == 5 && speed == 0)) {
+    std::fprintf(stderr, "%s: sizes, count and speed must be positive\n", argv[0]);
     return 2;
+  }
+  Pace pace;
+  if (speed > 0) {
+    pace.ByteTime = std::chrono::nanoseconds(10'000'000'000LL / speed);
+    pace.Step = std::max<std::size_t>(1, static_cast<std::size_t>(speed) / 10 / 1000);
+    prctl(PR_SET_TIMERSLACK, 1UL);
   }
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Die("posix_openpt");
@@ -100,10 +180,11 @@ int main(int argc, char** argv) {
   if (child < 0) Die("fork");
   if (child == 0) {
     close(terminal);
-    Answer(master, requestBytes, replyBytes);
+    Answer(master, requestBytes, replyBytes, pace);
   }
   close(master);
-  if (!RoundTrips(terminal, requestBytes, replyBytes, WARM_UP_ROUND_TRIPS)) Die("warm-up");
+  const long warmUp = pace.Step > 0 ? PACED_WARM_UP_ROUND_TRIPS : WARM_UP_ROUND_TRIPS;
+  if (!RoundTrips(terminal, requestBytes, replyBytes, warmUp)) Die("warm-up");
   const auto start = std::chrono::steady_clock::now();
   const bool ok = RoundTrips(terminal, requestBytes, replyBytes, count);
   const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;

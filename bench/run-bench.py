@@ -69,6 +69,9 @@ UPLOAD_TEMPORARY = "~DVRUP{}.$$$"
 
 TIME_TOOL = "/usr/bin/time"
 
+# The paced raw round trip runs for at least this many round trips.
+PACED_RAW_LEAST = 5
+
 # Every file the benchmark makes carries this date, so that the stamps on the
 # line are known: 2024-03-05 12:34:56 local time.
 FILE_DATE = (2024, 3, 5, 12, 34, 56)
@@ -301,7 +304,7 @@ class Run(NamedTuple):
     peak_kib: int
     client_cpu: float
     server_cpu: float
-    raw_us: float = 0.0  # the bare round trip measured just before, unpaced
+    raw_us: float = 0.0  # the bare round trip measured just before (paced like the run)
 
 
 def median_of(runs):
@@ -319,6 +322,7 @@ class Bench:
         self.dovrelserve = build / "dovrelserve"
         self.pty_roundtrip = build / "bench" / "pty_roundtrip"
         self.raw_count = 20000
+        self.paced_raw_seconds = 3.0  # how long a paced raw round trip runs
         self.work = work
         self.root = work / "root"
         self.local = work / "local"
@@ -362,13 +366,19 @@ class Bench:
         server_cpu = tree_cpu - result["client_cpu"] - result["wrapper_cpu"]
         return Run(result["seconds"], result["maxrss_kib"], result["client_cpu"], server_cpu)
 
-    def raw_round_trip(self, model):
+    def raw_round_trip(self, model, paced):
         """µs per bare round trip of the run's mean request and reply over a
-        raw pseudo-terminal pair, measured now: just before the run that it
-        stands beside, so that both see the same load on the machine."""
+        raw pseudo-terminal pair, paced as the run is, measured now: just
+        before the run that it stands beside, so that both see the same load
+        on the machine. Paced, as many round trips as fill paced_raw_seconds."""
         request, reply = model.mean_frames()
-        progress(f"raw round trip, {request} bytes out and {reply} back")
-        command = [str(self.pty_roundtrip), str(request), str(reply), str(self.raw_count)]
+        progress(f"raw round trip{' paced' if paced else ''}, {request} bytes out and {reply} back")
+        command = [str(self.pty_roundtrip), str(request), str(reply)]
+        if paced:
+            line_seconds = (request + reply) / (self.baud / 10)
+            command += [str(max(PACED_RAW_LEAST, round(self.paced_raw_seconds / line_seconds))), str(self.baud)]
+        else:
+            command += [str(self.raw_count)]
         return float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
     def reset_folder(self, path):
@@ -415,7 +425,7 @@ def transfer_runs(bench, data_sets, runs, paced):
             results = []
             for _ in range(runs):
                 bench.reset_folder(target)
-                raw = 0.0 if paced else bench.raw_round_trip(model)
+                raw = bench.raw_round_trip(model, paced)
                 results.append(bench.run(args, paced, time_limit(model))._replace(raw_us=raw))
                 check_copies(target, data_set.files)
             rows.append((data_set, direction, model, median_of(results)))
@@ -467,28 +477,28 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def quiet_wait_seconds(baud):
-    """Before its first request a run waits for one inter-byte interval of
-    quiet on the line: q + 50 ms, q the whole milliseconds of a character."""
-    return (10000 // baud + 50) / 1000
-
-
-def paced_table(rows, line_rate, baud):
-    """"beyond the quiet wait" is what lies below the ceiling once the run's
-    fixed wait before its first request is taken out: the cost of the
-    exchanges themselves."""
+def paced_table(rows, line_rate):
+    """"raw turnaround" is what the paced raw round trip of the run's mean
+    request and reply took beyond their line time: the least any two programs
+    pay per exchange on this machine against the emulator's pacing. "at the
+    raw turnaround" is how far below the ceiling a run would be that paid
+    only that."""
     body = []
     for data_set, direction, model, run in rows:
         seconds = run.seconds
         line_seconds = model.bytes / line_rate
         efficiency = data_set.payload / (seconds * line_rate)
         ceiling = data_set.payload / model.bytes
-        beyond_wait = ceiling - data_set.payload / ((seconds - quiet_wait_seconds(baud)) * line_rate)
+        request, reply = model.mean_frames()
+        raw_turnaround = run.raw_us / 1e6 - (request + reply) / line_rate
+        at_raw = ceiling - data_set.payload / ((line_seconds + model.exchanges * raw_turnaround) * line_rate)
         turnaround = (seconds - line_seconds) / model.exchanges * 1000
         body.append([f"{direction} {data_set.label}", f"{seconds:.2f}", f"{efficiency:.2%}", f"{ceiling:.2%}",
-                     f"{ceiling - efficiency:.2%}", f"{beyond_wait:.2%}", model.exchanges, f"{turnaround:.3f}"])
-    return table(["run", "seconds", "efficiency", "ceiling", "below ceiling", "beyond the quiet wait",
-                  "exchanges", "turnaround ms/exchange"], body)
+                     f"{ceiling - efficiency:.2%}", model.exchanges, f"{turnaround:.3f}",
+                     f"{raw_turnaround * 1000:.3f}", f"{at_raw:.2%}"])
+    return table(["run", "seconds", "efficiency", "ceiling", "below ceiling", "exchanges",
+                  "turnaround ms/exchange", "raw turnaround ms/exchange", "below ceiling at the raw turnaround"],
+                 body)
 
 
 def unpaced_table(rows):
@@ -622,13 +632,14 @@ def main():
     try:
         bench = Bench(options.build, work.resolve(), options.baud)
         bench.raw_count = 2000 if options.quick else 20000
+        bench.paced_raw_seconds = 0.5 if options.quick else 3.0
         data_sets = make_data_sets(options.quick)
         listing_counts = [10, 100, 1024] if options.quick else [10, 100, 1024, 10000]
         prepare(bench, data_sets, listing_counts if "listing" in sections else [])
 
         if "paced" in sections:
             print(f"## Paced at {options.baud} bit/s ({line_rate:.0f} bytes/s)\n")
-            print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate, options.baud) + "\n", flush=True)
+            print(paced_table(transfer_runs(bench, data_sets, runs, True), line_rate) + "\n", flush=True)
         if "unpaced" in sections:
             print("## Unpaced, against the raw round trip\n")
             limit = limit_data_set(options.quick)
