@@ -85,9 +85,14 @@ void OnSignal(int number) {
   errno = saved;
 }
 
-// SIGPIPE is caught rather than ignored, so that the child of the one-shot
-// form starts with the default: a closed log pipe must not end the server.
-constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE};
+// SIGPIPE and SIGXFSZ are caught rather than ignored, so that the child of
+// the one-shot form starts with the default: a closed log pipe must not end
+// the server, and a write past a file-size limit fails with EFBIG, which the
+// client hears as a full disk, instead of killing the server mid-reply.
+constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGXFSZ};
+
+// The watched signals that only make a system call fail or tell of the child.
+bool IsQuietSignal(int number) { return number == SIGCHLD || number == SIGPIPE || number == SIGXFSZ; }
 
 // Turns the watched signals into bytes on a pipe that the serve loop polls,
 // for as long as it lives; the previous handlers come back after.
@@ -141,7 +146,7 @@ void TakeSignals() {
   while ((n = read(line.WakeFd, numbers, sizeof numbers)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       const int number = numbers[i];
-      if (number == SIGCHLD || number == SIGPIPE) continue;
+      if (IsQuietSignal(number)) continue;
       if (line.Child >= 0 && !line.ChildDone) {
         kill(line.Child, number);
       } else {

@@ -194,6 +194,27 @@ TEST_F(Upload, ReadOnlyRemoteTargetStaysAndSoDoesTheSource) {
   EXPECT_EQ(EntryNames(D("IN")), Lines({"F.BIN", TEMPORARY}));
 }
 
+// A file-size limit on the remote side fails the block write that passes
+// it; the server answers that failure and stays up, and the old copy and
+// the source stay as they were.
+TEST_F(Upload, RemoteFileSizeLimitFailsTheUploadAndTheServerAnswersOn) {
+  const FileState source = Put(E("F.BIN"), RandomBytes(300 * 1024, 11), NEWER);
+  const FileState old = Put(D("IN/F.BIN"), RandomBytes(1000, 12), OLDER);
+  RunOptions options;
+  options.FileSizeLimit = 64 * 1024;
+
+  const RunResult run = RunWithServer(box_, {"/UM", "E:\\F.BIN", "D:\\IN"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
+  // 32 blocks fit within the limit, the 33rd does not.
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Copy E:\\F.BIN to D:\\IN\\F.BIN" + std::string(32, '*') +
+                                              "Dovrel communications error (cannot write to file)"}));
+  // The server answered the failed write and the disconnect after it.
+  EXPECT_EQ(CountOf(ExchangeCommands(run.ServerLog), "CMD_DISCONNECT"), 1u) << run.ServerLog;
+  ExpectFile(D("IN/F.BIN"), old);
+  ExpectFile(E("F.BIN"), source);
+}
+
 TEST_F(Upload, FileNamedLikeTheTemporaryGoesStraightIn) {
   const FileState source = Put(E(TEMPORARY), RandomBytes(100, 11), NEWER);
   fs::create_directory(D("IN"));
