@@ -196,12 +196,13 @@ def count_log(log):
     """Faults injected, client retries and exchanges, from the emulator's -v log."""
     faults = retries = exchanges = connects = 0
     for line in log.splitlines():
-        if "CMD_" not in line:
-            continue
-        exchanges += 1
+        # One line per request received; the reply's line, or for a dropped
+        # reply an event line, carries the faults and the replays.
+        if " <- CMD_" in line:
+            exchanges += 1
+            connects += " <- CMD_CONNECT" in line
         faults += sum(marker in line for marker in ("[reply dropped]", "corrupted]", "[cut to", "[paused"))
         retries += "[replayed]" in line
-        connects += "CMD_CONNECT" in line
     return faults, retries + max(connects - 1, 0), exchanges
 
 
