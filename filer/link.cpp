@@ -258,9 +258,12 @@ bool ReceiveReply(FilerReply& reply) {
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
     if (watch.Parser.Status != ParseStatus::NeedMore) break;
     // A read that stale frames filled up ended for want of room, not because
-    // the line fell quiet: the answer may be right behind them.
+    // the line fell quiet: the answer may be right behind them. So did one
+    // that filled up inside a frame: no whole reply is longer than a read,
+    // so bytes came ahead of it (the tail of a reply paused on its way).
     const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
-    if (got == readSize && staleInSight && taken < readSize + STALE_ROOM) continue;
+    const bool frameUnderWay = watch.Parser.PreambleFound;
+    if (got == readSize && (staleInSight || frameUnderWay) && taken < readSize + STALE_ROOM) continue;
     // A read that fell quiet inside or right after a stale frame, before the
     // answer began, was ended by the interval that the stale bytes started:
     // the rest of that frame may still come, and the server may still be

@@ -299,6 +299,28 @@ TEST_F(LateAnswer, LongRepeatThatFillsTheShortReadIsPassedOver) {
   for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.Asked, SHORT_REPLY_READ_SIZE);
 }
 
+// A block reply of nothing but 0x10 was paused inside its data; its tail
+// reaches the second attempt ahead of the repeated reply, and the two no
+// longer fit in one read: the read goes on for the rest of the answer.
+TEST_F(LateAnswer, AnswerBehindALateTailIsReadToItsEndPastTheReadSize) {
+  Connect();
+  Bytes counted = {0x01, CMD_READ, 1, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x08};
+  counted.insert(counted.end(), MAX_DATA_BYTES, 0x10);
+  const Bytes answer = EncodeFrame(counted);
+  ASSERT_EQ(answer.size(), 4116u);
+  const Bytes line = Concat(Bytes(answer.end() - 350, answer.end()), answer);
+  FakePort().Replies = {Whole({}),  // the first attempt: the pause
+                        Whole(Bytes(line.begin(), line.begin() + 4196)),
+                        Whole(Bytes(line.begin() + 4196, line.end()))};
+  std::uint8_t data[MAX_DATA_BYTES];
+  FilerReply reply;
+  reply.Data = data;
+  ASSERT_TRUE(Transact(Request(CMD_READ, MAX_DATA_BYTES), reply));
+  EXPECT_EQ(reply.Count, MAX_DATA_BYTES);
+  EXPECT_TRUE(std::all_of(data, data + MAX_DATA_BYTES, [](std::uint8_t b) { return b == 0x10; }));
+  EXPECT_EQ(FakePort().Writes.size(), 2u);  // the first attempt and its repeat
+}
+
 TEST_F(LateAnswer, EndlessRepeatsEndTheAttemptsWithinBounds) {
   CompletePreviousClose();
   Bytes flood;
