@@ -297,7 +297,8 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
     // A quiet line, as it nearly always is, lets the first connect request
     // go at once; an unanswered one may have met the rest of an earlier run.
-    if (attempt > 0 && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
+    // A port whose time-outs cannot be set back is not tried again.
+    if (attempt > 0 && cmd == CMD_CONNECT && !SettleLine(link.ConnectTimeouts, link.ConnectSpeed)) break;
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
     received = ReceiveReply(reply);

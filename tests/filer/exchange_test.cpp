@@ -451,6 +451,15 @@ TEST_F(ExchangeTest, OldReplyStillArrivingIsDroppedBeforeTheConnectGoesAgain) {
   EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
 }
 
+TEST_F(ExchangeTest, PortWhoseTimeoutsCannotBeSetForTheSettleIsNotTriedAgain) {
+  FakePort().ChangeTimeoutsFails = true;
+  // The first attempt goes unanswered; the reply would answer a second one.
+  FakePort().Replies = {Whole({}), Whole(ConnectAck())};
+  EXPECT_FALSE(FilerConnect("COM1", 115200));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+  EXPECT_EQ(FilerConnectFailure(), "COM1 (/dev/fake): no answer from the remote machine");
+}
+
 struct SettleBoundCase {
   const char* Name;
   std::int32_t Speed;

@@ -96,7 +96,7 @@ PortFailure PortConfigure(PortHandle, const PortSettings& settings) {
 
 bool PortSetTimeouts(PortHandle, const PortTimeouts& timeouts) {
   state.Calls.push_back("set-timeouts");
-  if (state.SetTimeoutsFails) return false;
+  if (state.SetTimeoutsFails || state.ChangeTimeoutsFails) return false;
   state.Timeouts = timeouts;
   return true;
 }

@@ -53,6 +53,8 @@ struct FakePortState {
   bool ReadSettingsFails = false;
   bool ApplySettingsFails = false;
   bool SetTimeoutsFails = false;
+  // Only the later changes of the time-outs (PortSetTimeouts) fail.
+  bool ChangeTimeoutsFails = false;
   std::vector<FakeReply> Replies;  // one per read; silence when exhausted
   // Bytes already on the line: played, one per read, to the reads between
   // the open and the first write; silence when exhausted.
