@@ -29,9 +29,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "server/server.h"
 
 namespace {
 
@@ -39,16 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long WARM_UP_ROUND_TRIPS = 200;
 constexpr long PACED_WARM_UP_ROUND_TRIPS = 2;
-// As the emulator: the spun end of each paced wait, and how long after a
-// reply the next request is looked for without sleeping.
-constexpr std::chrono::microseconds PRECISE_SPIN{60};
-constexpr std::chrono::microseconds WATCH_AFTER_REPLY{300};
-
-// The pace of the line: the time of one 10-bit byte, and the bytes of one step.
-struct Pace {
-  std::chrono::nanoseconds ByteTime{0};
-  std::size_t Step = 0;  // 0: not paced
-};
 
 void Die(const char* what) {
   std::perror(what);
@@ -85,12 +77,6 @@ bool WriteAll(int fd, const unsigned char* bytes, std::size_t count) {
   return true;
 }
 
-void WaitUntil(Clock::time_point due) {
-  if (due - Clock::now() > PRECISE_SPIN) std::this_thread::sleep_until(due - PRECISE_SPIN);
-  while (Clock::now() < due) {
-  }
-}
-
 void WatchForRequest(int fd, Clock::time_point until) {
   pollfd entry{fd, POLLIN, 0};
   while (Clock::now() < until && poll(&entry, 1, 0) == 0) sched_yield();
@@ -98,7 +84,7 @@ void WatchForRequest(int fd, Clock::time_point until) {
 
 // The request a step at a time, no faster than the line would bring it,
 // counted from the first read of it; due becomes the time its last byte is in.
-bool ReadPaced(int fd, std::vector<unsigned char>& request, const Pace& pace, Clock::time_point& due) {
+bool ReadPaced(int fd, std::vector<unsigned char>& request, const LinePace& pace, Clock::time_point& due) {
   bool first = true;
   for (std::size_t got = 0; got < request.size();) {
     const ssize_t n = read(fd, request.data() + got, std::min(pace.Step, request.size() - got));
@@ -107,17 +93,18 @@ bool ReadPaced(int fd, std::vector<unsigned char>& request, const Pace& pace, Cl
     first = false;
     due += pace.ByteTime * n;
     got += static_cast<std::size_t>(n);
-    WaitUntil(due);
+    PaceWaitUntil(due);
   }
   return true;
 }
 
 // The reply in steps, each when the line would have delivered its last byte.
-bool WritePaced(int fd, const std::vector<unsigned char>& reply, const Pace& pace, Clock::time_point& due) {
+bool WritePaced(int fd, const std::vector<unsigned char>& reply, const LinePace& pace,
+                Clock::time_point& due) {
   for (std::size_t done = 0; done < reply.size();) {
     const std::size_t step = std::min(pace.Step, reply.size() - done);
     due += pace.ByteTime * static_cast<std::int64_t>(step);
-    WaitUntil(due);
+    PaceWaitUntil(due);
     if (!WriteAll(fd, reply.data() + done, step)) return false;
     done += step;
   }
@@ -125,17 +112,18 @@ bool WritePaced(int fd, const std::vector<unsigned char>& reply, const Pace& pac
 }
 
 // The answering end: a reply for every request, until the line closes.
-[[noreturn]] void Answer(int fd, std::size_t requestBytes, std::size_t replyBytes, const Pace& pace) {
+[[noreturn]] void Answer(int fd, std::size_t requestBytes, std::size_t replyBytes,
+                         const std::optional<LinePace>& pace) {
   std::vector<unsigned char> request(requestBytes);
   std::vector<unsigned char> reply(replyBytes, 0x5A);
   Clock::time_point due = Clock::now();
   for (;;) {
-    if (pace.Step == 0) {
+    if (!pace) {
       if (!ReadAll(fd, request.data(), requestBytes) || !WriteAll(fd, reply.data(), replyBytes)) break;
       continue;
     }
-    WatchForRequest(fd, due + WATCH_AFTER_REPLY);
-    if (!ReadPaced(fd, request, pace, due) || !WritePaced(fd, reply, pace, due)) break;
+    WatchForRequest(fd, due + PACE_WATCH_AFTER_REPLY);
+    if (!ReadPaced(fd, request, *pace, due) || !WritePaced(fd, reply, *pace, due)) break;
   }
   _exit(0);
 }
@@ -164,10 +152,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: sizes, count and speed must be positive\n", argv[0]);
     return 2;
   }
-  Pace pace;
+  std::optional<LinePace> pace;
   if (speed > 0) {
-    pace.ByteTime = std::chrono::nanoseconds(10'000'000'000LL / speed);
-    pace.Step = std::max<std::size_t>(1, static_cast<std::size_t>(speed) / 10 / 1000);
+    pace = LinePaceAt(static_cast<std::int32_t>(speed));
     prctl(PR_SET_TIMERSLACK, 1UL);
   }
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -183,7 +170,7 @@ int main(int argc, char** argv) {
     Answer(master, requestBytes, replyBytes, pace);
   }
   close(master);
-  const long warmUp = pace.Step > 0 ? PACED_WARM_UP_ROUND_TRIPS : WARM_UP_ROUND_TRIPS;
+  const long warmUp = pace ? PACED_WARM_UP_ROUND_TRIPS : WARM_UP_ROUND_TRIPS;
   if (!RoundTrips(terminal, requestBytes, replyBytes, warmUp)) Die("warm-up");
   const auto start = std::chrono::steady_clock::now();
   const bool ok = RoundTrips(terminal, requestBytes, replyBytes, count);

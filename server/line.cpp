@@ -42,17 +42,11 @@ constexpr int IDLE_MS = 200;
 // up: nobody is reading the far end.
 constexpr std::chrono::milliseconds WRITE_LIMIT{2000};
 constexpr std::int32_t DEFAULT_DEVICE_BAUD = 115200;
-// The last stretch of a paced wait that is spun rather than slept.
-constexpr std::chrono::microseconds PRECISE_SPIN{60};
-// How long after a paced reply the server looks for the next request
-// without sleeping.
-constexpr std::chrono::microseconds WATCH_AFTER_REPLY{300};
 
 struct LineState {
   int Fd = -1;  // requests come from it, replies go to it
   bool Paced = false;
-  std::chrono::nanoseconds ByteTime{0};
-  std::size_t Chunk = 1;  // bytes per paced step, about a millisecond's worth
+  LinePace Pace;
   Clock::time_point InputDue;
   bool InputWaiting = false;  // bytes were still queued after the last paced read
   Clock::time_point OutputDue;
@@ -161,15 +155,6 @@ bool Done() { return line.StopRequested || line.ChildDone; }
 
 // ---------------------------------------------------------------- bytes
 
-// Sleeps until shortly before due and spins the rest: a paced line's bytes
-// are due to the microsecond, and a timer's wake-up comes late by tens of
-// microseconds, which every exchange would pay.
-void WaitUntil(Clock::time_point due) {
-  if (due - Clock::now() > PRECISE_SPIN) std::this_thread::sleep_until(due - PRECISE_SPIN);
-  while (Clock::now() < due) {
-  }
-}
-
 bool WaitWritable(Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -183,7 +168,7 @@ bool WaitWritable(Clock::time_point deadline) {
 
 // Writes all bytes unless the far end stops taking them.
 bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
-  const auto deadline = Clock::now() + WRITE_LIMIT + line.ByteTime * count;
+  const auto deadline = Clock::now() + WRITE_LIMIT + line.Pace.ByteTime * count;
   std::size_t done = 0;
   while (done < count) {
     const FdTransfer step = FdWriteFull(line.Fd, bytes + done, count - done);
@@ -203,9 +188,9 @@ bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
   // has come in, however early the request was handled.
   line.OutputDue = std::max({line.OutputDue, line.InputDue, Clock::now()});
   for (std::size_t done = 0; done < count;) {
-    const std::size_t step = std::min(line.Chunk, count - done);
-    line.OutputDue += line.ByteTime * step;
-    WaitUntil(line.OutputDue);
+    const std::size_t step = std::min(line.Pace.Step, count - done);
+    line.OutputDue += line.Pace.ByteTime * step;
+    PaceWaitUntil(line.OutputDue);
     if (!WriteAll(bytes + done, step)) return false;
     done += step;
   }
@@ -229,7 +214,7 @@ void SendReply(void*, const ServerTransmission& transmission) {
 // False when the line has failed.
 bool ReadIn() {
   std::uint8_t bytes[FRAME_BUFFER_SIZE];
-  const std::size_t want = line.Paced ? line.Chunk : sizeof bytes;
+  const std::size_t want = line.Paced ? line.Pace.Step : sizeof bytes;
   const ssize_t n = read(line.Fd, bytes, want);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) {
@@ -246,7 +231,7 @@ bool ReadIn() {
     // the time the line spent on the previous exchange.
     const auto now = Clock::now();
     if (!line.InputWaiting) line.InputDue = std::max(line.InputDue, now);
-    line.InputDue += line.ByteTime * count;
+    line.InputDue += line.Pace.ByteTime * count;
     int queued = 0;
     line.InputWaiting = ioctl(line.Fd, FIONREAD, &queued) == 0 && queued > 0;
   }
@@ -255,7 +240,7 @@ bool ReadIn() {
   // WriteOut), so that the server's own work hides within the line time, as
   // a remote's that starts on a request while its last bytes come in.
   ServerFeed(bytes, count);
-  if (line.Paced) WaitUntil(line.InputDue);
+  if (line.Paced) PaceWaitUntil(line.InputDue);
   return true;
 }
 
@@ -266,7 +251,7 @@ bool ReadIn() {
 // a sleep, which on a virtual machine alone takes tens of microseconds, is
 // not added to every exchange. What poll answers; 0 when nothing came.
 int PollRightAfterReply(pollfd (&fds)[2]) {
-  while (Clock::now() < line.OutputDue + WATCH_AFTER_REPLY) {
+  while (Clock::now() < line.OutputDue + PACE_WATCH_AFTER_REPLY) {
     const int ready = poll(fds, 2, 0);
     if (ready != 0) return ready;
     sched_yield();
@@ -328,9 +313,7 @@ std::optional<Pty> OpenPty(std::int32_t speed) {
 void UseLine(int fd, std::int32_t pacedBaud) {
   line.Fd = fd;
   line.Paced = pacedBaud > 0;
-  line.ByteTime =
-      line.Paced ? std::chrono::nanoseconds(10'000'000'000LL / pacedBaud) : std::chrono::nanoseconds(0);
-  line.Chunk = std::max<std::size_t>(1, static_cast<std::size_t>(pacedBaud) / 10 / 1000);
+  line.Pace = line.Paced ? LinePaceAt(pacedBaud) : LinePace{};
   line.InputDue = Clock::now();
   line.OutputDue = Clock::now();
   // Pacing sleeps a byte time at a time; the default timer slack of 50 us

@@ -23,11 +23,14 @@
 // A broken or incomplete request gets no reply at all.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filer/filer.h"
@@ -187,6 +190,39 @@ class EServerUsage : public std::runtime_error {
 ServerOptions ServerParseOptions(const std::vector<std::string>& args);
 // The --help text.
 std::string ServerUsageText();
+
+// ---------------------------------------------------------------- pacing
+//
+// How a paced line moves bytes; the bench's raw round trip paces by the
+// same facts, so that its turnaround is the least a run can have.
+
+// A line of baud bit/s (> 0), 10 bits a byte: the time of one byte, and the
+// bytes of one step, about a millisecond's worth.
+struct LinePace {
+  std::chrono::nanoseconds ByteTime{0};
+  std::size_t Step = 1;
+};
+
+inline LinePace LinePaceAt(std::int32_t baud) {
+  return {std::chrono::nanoseconds(10'000'000'000LL / baud),
+          std::max<std::size_t>(1, static_cast<std::size_t>(baud) / 10 / 1000)};
+}
+
+// The last stretch of a paced wait that is spun rather than slept.
+inline constexpr std::chrono::microseconds PACE_SPIN{60};
+// How long after a paced reply the next request is looked for without
+// sleeping.
+inline constexpr std::chrono::microseconds PACE_WATCH_AFTER_REPLY{300};
+
+// Sleeps until shortly before due and spins the rest: a paced line's bytes
+// are due to the microsecond, and a timer's wake-up comes late by tens of
+// microseconds, which every exchange would pay.
+inline void PaceWaitUntil(std::chrono::steady_clock::time_point due) {
+  using Clock = std::chrono::steady_clock;
+  if (due - Clock::now() > PACE_SPIN) std::this_thread::sleep_until(due - PACE_SPIN);
+  while (Clock::now() < due) {
+  }
+}
 
 // ---------------------------------------------------------------- line
 
