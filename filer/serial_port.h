@@ -45,13 +45,6 @@ inline PortReadLimits PortReadStart(const PortTimeouts& timeouts, std::size_t co
   return {total, total};
 }
 
-// A chunk has just arrived: the interval starts again from now.
-inline void PortReadArrived(PortReadLimits& limits, const PortTimeouts& timeouts) {
-  const auto quiet =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uint64_t{timeouts.ReadInterval} + 1);
-  limits.Deadline = std::min(limits.Total, quiet);
-}
-
 enum class PortPurge {
   Queues,       // drop what was received and not read, and what waits to be sent
   QueuesAbort,  // the same, and abort a transfer in progress
@@ -63,6 +56,17 @@ struct PortReadWatch {
   bool (*Arrived)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
   void* Context = nullptr;
 };
+
+// A chunk of count bytes has just arrived at bytes: true when the watch ends
+// the read; otherwise the interval starts again from now.
+inline bool PortReadTook(PortReadLimits& limits, const PortTimeouts& timeouts, const PortReadWatch& watch,
+                         const std::uint8_t* bytes, std::size_t count) {
+  if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes, count)) return true;
+  const auto quiet =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uint64_t{timeouts.ReadInterval} + 1);
+  limits.Deadline = std::min(limits.Total, quiet);
+  return false;
+}
 
 // Everything a port is configured with, applied in one call.
 struct PortSettings {

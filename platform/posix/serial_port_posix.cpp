@@ -256,8 +256,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     if (n <= 0) break;
     const std::uint8_t* chunk = bytes + got;
     got += static_cast<std::size_t>(n);
-    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, chunk, static_cast<std::size_t>(n))) break;
-    PortReadArrived(limits, timeouts);
+    if (PortReadTook(limits, timeouts, watch, chunk, static_cast<std::size_t>(n))) break;
   }
   return got;
 }

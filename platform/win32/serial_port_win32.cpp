@@ -318,8 +318,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     if (n == 0) continue;
     const std::uint8_t* chunk = bytes + got;
     got += n;
-    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, chunk, n)) break;
-    PortReadArrived(limits, timeouts);
+    if (PortReadTook(limits, timeouts, watch, chunk, n)) break;
   }
   return got;
 }
