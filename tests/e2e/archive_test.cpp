@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/listing_support.h"
 
 namespace e2e {
@@ -16,11 +17,6 @@ const char* const FAULT_SILENT_AFTER = "--silent-after";
 const char* const FAULT_HOSTILE = "--hostile-name";
 
 using Archive = ListingTest;
-
-// Names a row of a case table in failure messages.
-template <typename Case>
-requires requires(const Case& c) { c.Name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 // The copy lines of a run's output, without the others.
 Lines CopyLines(const Lines& lines) {

@@ -4,19 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/listing_support.h"
 
 namespace e2e {
 namespace {
-
-template <typename Case>
-requires requires(const Case& c) { c.Name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
-
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& row) {
-  return row.param.Name;
-}
 
 mode_t ModeOf(const fs::path& path) {
   struct stat info {};

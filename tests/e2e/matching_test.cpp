@@ -2,6 +2,7 @@
 // ("/L") and rename ("/N"), the built client against the emulator.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/listing_support.h"
 
 namespace e2e {
@@ -17,11 +18,6 @@ std::vector<std::string> FailOptions(const std::string& command, const std::stri
 }
 
 using Matching = ListingTest;
-
-// Names a row of a case table in failure messages.
-template <typename Case>
-requires requires(const Case& c) { c.Name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 // ---------------------------------------------------------------- download
 

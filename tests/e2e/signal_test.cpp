@@ -4,6 +4,7 @@
 // destination stays as it was, and the port is given back as it was found.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/line_support.h"
 #include "tests/e2e/listing_support.h"
 
@@ -19,15 +20,6 @@ constexpr std::size_t REMOTE_SIZE = 32 * 1024;
 // is on disk, the star is on the line, however slowly the client runs.
 constexpr std::uintmax_t STARRED_TEMP_SIZE = 2 * 2048;
 const Bytes PREVIOUS = {'o', 'l', 'd', '\n'};
-
-template <typename Case>
-requires requires(const Case& c) { c.Name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
-
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& row) {
-  return row.param.Name;
-}
 
 // The temporary files of a folder: the names that start with ".DVR".
 Lines TempFiles(const fs::path& folder) {
