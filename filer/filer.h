@@ -248,6 +248,9 @@ struct FrameParser {
   FrameFields Fields;
   ParseStatus Status = ParseStatus::NeedMore;
   bool PreambleFound = false;
+  // Bytes taken after the preamble: the frame's last BodyTaken bytes so far
+  // are everything of it but its preamble.
+  std::uint32_t BodyTaken = 0;
   // Where the parse stands; set by FrameParseStart, read only by the parser.
   std::uint8_t PreambleMatched = 0;
   bool PendingDle = false;             // a counted 0x10 waits for the value it stands for

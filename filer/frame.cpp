@@ -505,10 +505,14 @@ std::size_t FrameParseFeed(FrameParser& parser, const std::uint8_t* bytes, std::
   std::size_t used = 0;
   while (used < count && parser.Status == ParseStatus::NeedMore) {
     if (AtData(parser, count - used)) {
-      used += TakeData(parser, bytes + used, count - used);
+      const std::size_t took = TakeData(parser, bytes + used, count - used);
+      used += took;
+      parser.BodyTaken += static_cast<std::uint32_t>(took);
       if (used == count) break;
     }
+    const bool inBody = parser.PreambleFound;
     FeedByte(parser, bytes[used++]);
+    if (inBody) ++parser.BodyTaken;
   }
   return used;
 }

@@ -1,7 +1,9 @@
 // The link: the request/reply codec over the port, the exchange with its
 // attempts and sequence numbers, and the connection.
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <vector>
 
 #include "filer/filer.h"
 #include "filer/trace.h"
@@ -11,14 +13,22 @@ namespace {
 // The link's whole state between exchanges.
 struct LinkRecord {
   FilerLinkStatus Now;
-  // Command and sequence number of the last accepted reply (command 0: none
-  // yet). The server answers every repeat of a request, so the answer to a
-  // repeat of that exchange may still arrive during the next one.
+  // Command, sequence number and bytes (all but the preamble) of the last
+  // accepted reply (command 0: none yet). The server answers every repeat of
+  // a request, so the answer to a repeat of that exchange may still arrive
+  // during the next one; only a frame identical to it is such an answer.
   std::uint8_t AnsweredCommand = 0;
   std::uint8_t AnsweredSequence = 0;
+  std::vector<std::uint8_t> AnsweredBody;
+  // The bytes of the frame being parsed, after its preamble; kept here so
+  // that its room is reused from exchange to exchange.
+  std::vector<std::uint8_t> ParsedBody;
+  // When the request last written has surely left the port: a read for its
+  // reply cannot start counting before then.
+  std::chrono::steady_clock::time_point RequestOnLineUntil;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
-  // The time-outs and speed the port was set to by the connect in progress.
+  // The time-outs and speed the port was set to by the connect.
   PortTimeouts ConnectTimeouts;
   std::int32_t ConnectSpeed = 0;
 };
@@ -42,9 +52,12 @@ std::uint16_t StatedLength(const FilerRequest& request) {
 // Feeds the reply parser with each chunk the port read delivers, so that the
 // read can stop as soon as the parse is decided.
 struct ReplyWatch {
-  explicit ReplyWatch(FilerReply& reply) : Reply(reply), Before(reply) {}
+  explicit ReplyWatch(FilerReply& reply) : Reply(reply), Before(reply), Body(link.ParsedBody) {
+    Body.clear();
+  }
   FilerReply& Reply;
-  FilerReply Before;  // the fields as the request left them
+  FilerReply Before;                // the fields as the request left them
+  std::vector<std::uint8_t>& Body;  // the current frame's bytes after its preamble
   FrameParser Parser;
   std::size_t Fed = 0;          // bytes of the current read fed so far
   bool PassedOver = false;      // a stale frame was passed over
@@ -86,9 +99,14 @@ bool CarriesStaleHeader(const ReplyWatch& watch) {
          reply.Sequence == link.AnsweredSequence;
 }
 
-// A whole frame that answers another request than this one.
+// A whole frame that answers another request than this one. During the
+// connect, any reply of another command is one; otherwise only a frame
+// identical to the last accepted reply: a remote that ran a repeated request
+// again would send another frame under that header, which is no repeat and
+// must not be passed over.
 bool IsStaleFrame(const ReplyWatch& watch) {
-  return watch.Parser.Status == ParseStatus::Complete && CarriesStaleHeader(watch);
+  if (watch.Parser.Status != ParseStatus::Complete || !CarriesStaleHeader(watch)) return false;
+  return watch.Before.Command == CMD_CONNECT || watch.Body == link.AnsweredBody;
 }
 
 // Parses the next frame as if it were the first of the read.
@@ -98,13 +116,23 @@ void RestartReply(ReplyWatch& watch) {
   watch.Reply.Count = watch.Before.Count;
   watch.Reply.Answer = watch.Before.Answer;
   FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
+  watch.Body.clear();
   watch.PassedOver = true;
   watch.PassedInRead = true;
 }
 
+// Parses the bytes, and keeps those of the frame that follow its preamble.
+std::size_t ParseAndKeep(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
+  const std::uint32_t before = watch.Parser.BodyTaken;
+  const std::size_t used = FrameParseFeed(watch.Parser, bytes, count);
+  const std::size_t added = watch.Parser.BodyTaken - before;
+  watch.Body.insert(watch.Body.end(), bytes + used - added, bytes + used);
+  return used;
+}
+
 void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
   for (;;) {
-    const std::size_t used = FrameParseFeed(watch.Parser, bytes, count);
+    const std::size_t used = ParseAndKeep(watch, bytes, count);
     if (!IsStaleFrame(watch)) return;
     RestartReply(watch);
     bytes += used;
@@ -119,11 +147,30 @@ bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   return watch.Parser.Status != ParseStatus::NeedMore;
 }
 
-// Milliseconds that the longest reply takes at speed bit/s (10 bits a
+// Milliseconds that count bytes take on the line at speed bit/s (10 bits a
 // byte), rounded up; speed > 0.
-std::uint64_t LongestReplyMs(std::int32_t speed) {
+std::uint64_t LineMs(std::size_t count, std::int32_t speed) {
   const auto bitsPerSecond = static_cast<std::uint64_t>(speed);
-  return (std::uint64_t{FRAME_BUFFER_SIZE} * 10 * 1000 + bitsPerSecond - 1) / bitsPerSecond;
+  return (std::uint64_t{count} * 10 * 1000 + bitsPerSecond - 1) / bitsPerSecond;
+}
+
+std::uint64_t LongestReplyMs(std::int32_t speed) { return LineMs(FRAME_BUFFER_SIZE, speed); }
+
+// What the request just written still needs on the line, in whole
+// milliseconds: the port's read time-outs count from the start of a read,
+// and the server cannot answer before the request's last byte is in.
+std::uint32_t RequestStillOnLineMs() {
+  const auto left = link.RequestOnLineUntil - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// A write may return as soon as the frame is queued (a pseudo-terminal, a
+// driver's buffer), or only once it has gone out (a drained port); either
+// way the frame is on the line until its line time after the write began.
+void NoteRequestOnLine(std::chrono::steady_clock::time_point writeStart, std::size_t count) {
+  const std::uint64_t ms = link.ConnectSpeed > 0 ? LineMs(count, link.ConnectSpeed) : 0;
+  link.RequestOnLineUntil = writeStart + std::chrono::milliseconds(ms);
 }
 
 // A run started while the server still sends the reply of an interrupted
@@ -142,7 +189,7 @@ bool SettleLine(const PortTimeouts& timeouts, std::int32_t speed) {
   const std::uint64_t interval = timeouts.ReadInterval;
   std::uint64_t reads = (LongestReplyMs(speed) + interval - 1) / interval + 1;
   std::uint8_t dropped[FRAME_BUFFER_SIZE];
-  while (reads > 0 && PortRead(link.Now.Port, dropped, sizeof dropped, PortReadWatch{}) > 0) --reads;
+  while (reads > 0 && PortRead(link.Now.Port, dropped, sizeof dropped, PortReadWatch{}, 0) > 0) --reads;
   return PortSetTimeouts(link.Now.Port, timeouts);
 }
 
@@ -239,7 +286,9 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   FrameBuffer frame;
   if (!FrameBuild(FrameDirection::Request, fields, !link.Now.Connected, frame)) return;
   FilerTraceSent(command, sequence, len, frame.Bytes, frame.Count);
+  const auto writeStart = std::chrono::steady_clock::now();
   PortWrite(link.Now.Port, frame.Bytes, frame.Count);
+  NoteRequestOnLine(writeStart, frame.Count);
 }
 
 bool ReceiveReply(FilerReply& reply) {
@@ -252,7 +301,8 @@ bool ReceiveReply(FilerReply& reply) {
   for (;;) {
     watch.Fed = 0;
     watch.PassedInRead = false;
-    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch});
+    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
+                                     RequestStillOnLineMs());
     if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
@@ -312,6 +362,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;
+    link.AnsweredBody.swap(link.ParsedBody);
     link.Now.Sequence = static_cast<std::uint8_t>(sequence + 1);
   }
   return ok;

@@ -37,11 +37,12 @@ struct PortReadLimits {
   std::chrono::steady_clock::time_point Deadline;
 };
 
-// The limits of a read of count bytes that starts now.
-inline PortReadLimits PortReadStart(const PortTimeouts& timeouts, std::size_t count) {
-  const auto total =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(timeouts.ReadConstant + std::uint64_t{timeouts.ReadMultiplier} * count);
+// The limits of a read of count bytes that starts now, its total put off by
+// extraMs.
+inline PortReadLimits PortReadStart(const PortTimeouts& timeouts, std::size_t count, std::uint32_t extraMs) {
+  const auto total = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::uint64_t{timeouts.ReadConstant} + extraMs +
+                                               std::uint64_t{timeouts.ReadMultiplier} * count);
   return {total, total};
 }
 
@@ -115,11 +116,14 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings);
 // Changes the time-outs of a configured port; false when it is not open.
 bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts);
 void PortPurgeQueues(PortHandle port, PortPurge what);
-// Writes count bytes in one call, within the write time-out; the count written.
+// Writes count bytes in one call, within the write time-out, then waits for
+// the device to have sent them, where it can tell; the count written.
 std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);
-// Reads up to count bytes within the read time-outs; the count delivered,
-// possibly 0. The watch, when given, may end the read early.
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch);
+// Reads up to count bytes within the read time-outs, the total put off by
+// extraMs (the time a request just written still needs on the line); the
+// count delivered, possibly 0. The watch, when given, may end the read early.
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
+                     std::uint32_t extraMs);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);

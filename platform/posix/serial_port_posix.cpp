@@ -29,7 +29,8 @@ using Milliseconds = std::chrono::milliseconds;
 struct OpenPort {
   int Fd = -1;
   PortTimeouts Timeouts;
-  termios Original{};  // restored on close
+  std::int32_t Speed = 0;  // as configured; 0 before
+  termios Original{};      // restored on close
   bool HaveOriginal = false;
   LowLatencyChange Latency;  // put back on close
 };
@@ -129,6 +130,21 @@ Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
   return start + Milliseconds(milliseconds);
 }
 
+// Waits, until the deadline at the latest, for the driver's output queue to
+// empty: a write returns once the driver holds the bytes, which a UART or a
+// USB adapter then takes their line time to send. A pseudo-terminal's queue
+// is always empty. Each wait is the line time of what is still queued.
+void DrainOutput(const OpenPort& entry, Clock::time_point deadline) {
+  const auto byteTime = std::chrono::microseconds(entry.Speed > 0 ? 10000000 / entry.Speed + 1 : 1000);
+  for (;;) {
+    int queued = 0;
+    if (ioctl(entry.Fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, byteTime * queued));
+  }
+}
+
 // Gives the device back as it was found: its settings, no exclusive mark
 // (a mark on the device, not on this descriptor: it would outlive the close
 // while any other process holds the device open), no lock. Async-signal-safe.
@@ -209,6 +225,7 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
     entry->Latency = LowLatencyRequest(entry->Fd, DeviceDriverFlags());
   }
   entry->Timeouts = settings.Timeouts;
+  entry->Speed = settings.Speed;
   // The kernel's tty queues have a fixed size of their own: the sizes asked
   // for have nowhere to go.
   return applied ? PortFailure::None : PortFailure::LineRefused;
@@ -240,14 +257,16 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
     if (written == count || (step.Error != 0 && step.Error != EAGAIN)) break;
     if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
   }
+  if (written == count) DrainOutput(*entry, deadline);
   return written;
 }
 
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch) {
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
+                     std::uint32_t extraMs) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const PortTimeouts& timeouts = entry->Timeouts;
-  PortReadLimits limits = PortReadStart(timeouts, count);
+  PortReadLimits limits = PortReadStart(timeouts, count, extraMs);
   std::size_t got = 0;
   while (got < count) {
     if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;

@@ -299,14 +299,18 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   // The device's write time-outs limit this one call.
   DWORD written = 0;
   WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+  // WriteFile may return once the driver holds the bytes; the flush returns
+  // once the device has sent them. No flow control is on, so it cannot stall.
+  if (written == count) FlushFileBuffers(entry->Handle);
   return written;
 }
 
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch) {
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
+                     std::uint32_t extraMs) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const PortTimeouts& timeouts = entry->Timeouts;
-  PortReadLimits limits = PortReadStart(timeouts, count);
+  PortReadLimits limits = PortReadStart(timeouts, count, extraMs);
   std::size_t got = 0;
   while (got < count && Clock::now() < limits.Deadline) {
     const DWORD wait = WaitUntil(limits.Deadline);

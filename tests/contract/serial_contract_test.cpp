@@ -148,7 +148,7 @@ class SerialContract : public testing::Test {
     std::uint8_t buffer[65536];
     const auto limit = Clock::now() + std::chrono::milliseconds(GENEROUS.ReadConstant);
     while (!watch.Done() && Clock::now() < limit) {
-      if (PortRead(port_, buffer, sizeof buffer, {EndingWatch::Arrived, &watch}) == 0) break;
+      if (PortRead(port_, buffer, sizeof buffer, {EndingWatch::Arrived, &watch}, 0) == 0) break;
     }
     return watch.Seen;
   }
@@ -174,7 +174,7 @@ class SerialContract : public testing::Test {
     TimedRead read;
     read.Got.resize(count);
     const auto start = Clock::now();
-    read.Got.resize(PortRead(port_, read.Got.data(), count, watch));
+    read.Got.resize(PortRead(port_, read.Got.data(), count, watch, 0));
     read.End = Clock::now();
     read.Ms = ElapsedMs(start, read.End);
     return read;

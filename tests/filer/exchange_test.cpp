@@ -2,6 +2,8 @@
 // limits, connect and disconnect.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "filer/filer.h"
 #include "tests/filer/fake_port.h"
 
@@ -391,8 +393,90 @@ INSTANTIATE_TEST_SUITE_P(
         LateWrongCase{"PreviousSequenceOtherCommand", Ack(CMD_DELETE, 1), 1},
         LateWrongCase{"ConnectReplyNotThePrevious", ConnectAck(CMD_CONNECT, 0), 0},
         LateWrongCase{"RepeatThenWrongSequence", Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 5)), 5},
-        LateWrongCase{"RepeatThenWrongStatus", Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 2, 0x82)), 2}),
+        LateWrongCase{"RepeatThenWrongStatus", Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 2, 0x82)), 2},
+        LateWrongCase{"PreviousHeaderOtherStatus", Ack(CMD_CLOSE, 1, 0x82), 1}),
     [](const auto& test) { return std::string(test.param.Name); });
+
+// A remote that runs a repeated CMD_READ again, instead of answering it with
+// the reply it sent, answers under the previous header with the next block:
+// that is no repeat, and passing it over would lose a block.
+class RepeatRunAgain : public LateAnswer {
+ protected:
+  static Bytes BlockReply(std::uint8_t sequence, std::uint8_t fill) {
+    Bytes counted = {0x01, CMD_READ, sequence, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x08};
+    counted.insert(counted.end(), MAX_DATA_BYTES, fill);
+    return EncodeFrame(counted);
+  }
+
+  // Reads one block with the next sequence number; its fill byte, or none.
+  static std::optional<std::uint8_t> ReadBlock() {
+    std::uint8_t data[MAX_DATA_BYTES] = {};
+    FilerReply reply;
+    reply.Data = data;
+    if (!Transact(Request(CMD_READ, MAX_DATA_BYTES), reply)) return std::nullopt;
+    return data[0];
+  }
+};
+
+TEST_F(RepeatRunAgain, OtherBlockUnderThePreviousHeaderIsRefused) {
+  Connect();
+  FakePort().Replies.push_back(Whole(BlockReply(1, 'D')));
+  ASSERT_EQ(ReadBlock(), 'D');
+  FakePort().Replies.push_back(Whole(Concat(BlockReply(1, 'E'), BlockReply(2, 'F'))));
+  EXPECT_EQ(ReadBlock(), std::nullopt);
+  EXPECT_EQ(FakePort().Writes.size(), 2u);  // no attempt after the refusal
+  EXPECT_EQ(Sequence(), 1);
+}
+
+TEST_F(RepeatRunAgain, TrueRepeatOfThePreviousBlockIsStillPassedOver) {
+  Connect();
+  FakePort().Replies.push_back(Whole(BlockReply(1, 'D')));
+  ASSERT_EQ(ReadBlock(), 'D');
+  FakePort().Replies.push_back(InChunksOf(Concat(BlockReply(1, 'D'), BlockReply(2, 'F')), 700));
+  EXPECT_EQ(ReadBlock(), 'F');
+  EXPECT_EQ(Sequence(), 3);
+}
+
+// ---------------------------------------------------------------- the request's own line time
+
+struct LineTimeCase {
+  const char* Name;
+  std::int32_t Speed;
+  std::uint8_t Fill;  // of a 2048-byte CMD_WRITE block; 0x10 goes doubled
+};
+
+void PrintTo(const LineTimeCase& c, std::ostream* out) { *out << c.Name; }
+
+class RequestLineTime : public ExchangeTest, public ::testing::WithParamInterface<LineTimeCase> {};
+
+// The port's read time-out counts from the start of the read, which may come
+// as soon as the request is queued: at 9600 bit/s a whole block is on the
+// line for 2.2 s, longer than the 1.2 s the reply is given.
+TEST_P(RequestLineTime, PutsOffTheReplysDeadline) {
+  const LineTimeCase& c = GetParam();
+  FakePort().Replies.push_back(Whole(ConnectAck()));
+  ASSERT_TRUE(FilerConnect("COM1", c.Speed));
+  const std::vector<std::uint8_t> block(MAX_DATA_BYTES, c.Fill);
+  FilerReply reply;
+  EXPECT_FALSE(Transact(FilerRequest{CMD_WRITE, block.size(), block, {}}, reply));
+  ASSERT_EQ(FakePort().Writes.size(), 1u + 3u);
+  ASSERT_EQ(FakePort().Reads.size(), 1u + 3u);
+  // The frame's bits at the line's speed, in whole milliseconds rounded up.
+  const std::uint64_t bits = FakePort().Writes[1].size() * 10;
+  const auto speed = static_cast<std::uint64_t>(c.Speed);
+  const std::uint64_t lineMs = (bits * 1000 + speed - 1) / speed;
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_LE(FakePort().Reads[i].ExtraMs, lineMs);
+    EXPECT_GE(FakePort().Reads[i].ExtraMs + 20, lineMs);  // the test's own time since the write
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, RequestLineTime,
+                         ::testing::Values(LineTimeCase{"At2400", 2400, 0x55},
+                                           LineTimeCase{"At9600", 9600, 0x55},
+                                           LineTimeCase{"At9600Doubled", 9600, 0x10},
+                                           LineTimeCase{"At115200", 115200, 0x55}),
+                         [](const auto& test) { return std::string(test.param.Name); });
 
 // ---------------------------------------------------------------- connect and disconnect
 
@@ -425,7 +509,9 @@ TEST_F(ExchangeTest, QuietLineCostsNoWaitBeforeTheConnect) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   ASSERT_TRUE(FilerConnect("COM1", 115200));
   ASSERT_EQ(FakePort().Reads.size(), 1u);
-  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);  // the connect's own read
+  // The connect's own read, put off by at most the 18-byte request's 1.6 ms on the line.
+  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 1000u + 100u);
+  EXPECT_LE(FakePort().Reads[0].ExtraMs, 2u);
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
@@ -446,7 +532,8 @@ TEST_F(ExchangeTest, OldReplyStillArrivingIsDroppedBeforeTheConnectGoesAgain) {
   ASSERT_EQ(FakePort().Reads.size(), 1u + 3u + 1u);
   for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(FakePort().Reads[i].TotalMs, 50u);  // one interval each
   EXPECT_EQ(FakePort().Writes.size(), 2u);
-  EXPECT_EQ(FakePort().Reads[4].TotalMs, 1000u + 100u);  // the exchange's time-outs are back
+  // The exchange's time-outs are back.
+  EXPECT_EQ(FakePort().Reads[4].TotalMs - FakePort().Reads[4].ExtraMs, 1000u + 100u);
   EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
   EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
 }

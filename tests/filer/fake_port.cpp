@@ -119,11 +119,14 @@ std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count) 
   return count;
 }
 
-std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch) {
+std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
+                     std::uint32_t extraMs) {
   state.Calls.push_back("read");
   FakeRead read;
   read.Asked = count;
-  read.TotalMs = state.Timeouts.ReadConstant + std::uint64_t{state.Timeouts.ReadMultiplier} * count;
+  read.ExtraMs = extraMs;
+  read.TotalMs = state.Timeouts.ReadConstant + std::uint64_t{extraMs} +
+                 std::uint64_t{state.Timeouts.ReadMultiplier} * count;
   std::vector<FakeReply>& queue = state.Open && !state.Written ? state.LineNoise : state.Replies;
   if (CountsAsFailed(state.ReadFault, state.FaultReads, state.LastCommand)) {
     if (!queue.empty()) queue.erase(queue.begin());

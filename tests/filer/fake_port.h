@@ -29,6 +29,7 @@ struct FakeRead {
   std::size_t Delivered = 0;  // bytes it returned
   std::size_t Chunks = 0;     // chunks handed to the watch before it ended
   std::uint64_t TotalMs = 0;  // the longest the read could wait, by its time-outs
+  std::uint32_t ExtraMs = 0;  // of that, the time it was put off by
 };
 
 // A countdown fault: the calls numbered From to From + Times - 1 fail,

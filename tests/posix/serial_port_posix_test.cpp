@@ -226,7 +226,7 @@ TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
   for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
   SendFromFarEnd(all);
   std::vector<std::uint8_t> got(256);
-  ASSERT_EQ(PortRead(port_, got.data(), got.size(), PortReadWatch{}), 256u);
+  ASSERT_EQ(PortRead(port_, got.data(), got.size(), PortReadWatch{}, 0), 256u);
   EXPECT_EQ(got, all);
 
   ASSERT_EQ(PortWrite(port_, all.data(), all.size()), 256u);
@@ -245,7 +245,7 @@ TEST_F(PtyPort, IntervalTimeoutEndsTheReadAfterTheLastByte) {
   SendFromFarEnd({1, 2, 3, 4, 5});
   std::uint8_t buffer[100];
   const auto start = Clock::now();
-  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}), 5u);
+  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}, 0), 5u);
   const long took = ElapsedMs(start);
   EXPECT_GE(took, 45);
   EXPECT_LT(took, 400);
@@ -255,7 +255,7 @@ TEST_F(PtyPort, SilenceEndsTheReadAtTheTotalTimeout) {
   OpenAt115200();
   std::uint8_t buffer[100];
   const auto start = Clock::now();
-  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}), 0u);
+  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}, 0), 0u);
   const long took = ElapsedMs(start);
   EXPECT_GE(took, 1090);  // 1000 + 1 x 100 ms
   EXPECT_LT(took, 3000);
@@ -270,7 +270,7 @@ TEST_F(PtyPort, BytesKeepComingPastTheIntervalAreStillRead) {
     }
   });
   std::uint8_t buffer[100];
-  const std::size_t got = PortRead(port_, buffer, sizeof buffer, PortReadWatch{});
+  const std::size_t got = PortRead(port_, buffer, sizeof buffer, PortReadWatch{}, 0);
   sender.join();
   EXPECT_EQ(got, 4u);
 }
