@@ -65,6 +65,13 @@ std::uint8_t ParseCommand(const std::string& text) {
   throw EServerUsage("no such command: '" + text + "'");
 }
 
+ServerReplay ParseReplay(const std::string& text) {
+  if (text == "frame") return ServerReplay::Frame;
+  if (text == "sequence") return ServerReplay::Sequence;
+  if (text == "run") return ServerReplay::Run;
+  throw EServerUsage("--replay takes frame, sequence or run: '" + text + "'");
+}
+
 void SetForm(ServerOptions& options, ServerForm form) {
   if (options.Form != ServerForm::None) throw EServerUsage("choose one of --link, --device and -- COMMAND");
   options.Form = form;
@@ -122,6 +129,14 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string& v) {
        o.Faults.PauseReplies.push_back(ParseCounted(v, "--pause-reply"));
      }},
+    {"--late-reply", "N", "send the whole reply to request N --pause-ms late (repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       o.Faults.LateReplies.push_back(ParseCounted(v, "--late-reply"));
+     }},
+    {"--replay", "RULE",
+     "what a repeated request gets: frame (the same bytes get the previous reply), "
+     "sequence (the previous sequence number does), run (run it again)",
+     [](ServerOptions& o, const std::string& v) { o.Faults.Replay = ParseReplay(v); }},
     {"--pause-rate", "P", "pause inside a reply, with probability P per request",
      [](ServerOptions& o, const std::string& v) { o.Faults.PauseRate = ParseRate(v); }},
     {"--pause-ms", "MS", "length of that pause (default 200, above the client's 50 ms)",

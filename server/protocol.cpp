@@ -42,6 +42,7 @@ struct ProtocolState {
   // The previous request as it stood on the line, and its reply before
   // any fault touched it.
   std::vector<std::uint8_t> PreviousFrame;
+  std::uint8_t PreviousSequence = 0;
   ServerTransmission PreviousReply;
   ReplyHead PreviousHead;
   std::mt19937_64 RateDraws;
@@ -239,7 +240,11 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
     count = InsidePosition(count);
     AddNote(note, "[cut to " + std::to_string(count) + " bytes]");
   }
-  if ((Listed(faults.PauseReplies, n) || pauseRate) && count > 1) {
+  if (Listed(faults.LateReplies, n)) {
+    out.PauseAt = 0;
+    out.PauseMs = faults.PauseMs;
+    AddNote(note, "[late by " + std::to_string(out.PauseMs) + " ms]");
+  } else if ((Listed(faults.PauseReplies, n) || pauseRate) && count > 1) {
     out.PauseAt = InsidePosition(count);
     out.PauseMs = faults.PauseMs;
     AddNote(note, "[paused " + std::to_string(out.PauseMs) + " ms after " + std::to_string(out.PauseAt) +
@@ -252,10 +257,25 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
 
 bool IsSessionCommand(std::uint8_t command) { return command == CMD_CONNECT || command == CMD_DISCONNECT; }
 
+// True when the request repeats the previous one by the replay rule.
+bool RepeatsPrevious(const ServerRequest& request, const std::uint8_t* frame, std::size_t length) {
+  if (IsSessionCommand(request.Command) || protocol.PreviousFrame.empty()) return false;
+  switch (protocol.Faults.Replay) {
+    case ServerReplay::Frame:
+      return protocol.PreviousFrame.size() == length &&
+             std::equal(frame, frame + length, protocol.PreviousFrame.begin());
+    case ServerReplay::Sequence:
+      return request.Sequence == protocol.PreviousSequence;
+    case ServerReplay::Run:
+      return false;
+  }
+  return false;
+}
+
 // Runs a new request, or replays the reply of the previous one when the
-// same frame comes again: the client repeats a request whose reply it did
-// not get, and the operation must not run twice. CONNECT and DISCONNECT
-// always run: they start afresh and cannot do harm twice.
+// request repeats it: the client repeats a request whose reply it did not
+// get, and the operation must not run twice. CONNECT and DISCONNECT always
+// run: they start afresh and cannot do harm twice.
 void Answer(const std::uint8_t* frame, std::size_t length) {
   const std::uint64_t n = ++protocol.Requests;
   const ServerRequest& request = protocol.Last;
@@ -267,8 +287,7 @@ void Answer(const std::uint8_t* frame, std::size_t length) {
     if (verbose) LogEvent(number + " [silent]");
     return;
   }
-  const bool repeated = !IsSessionCommand(request.Command) && protocol.PreviousFrame.size() == length &&
-                        std::equal(frame, frame + length, protocol.PreviousFrame.begin());
+  const bool repeated = RepeatsPrevious(request, frame, length);
   std::string note;
   if (repeated) {
     note = "[replayed]";
@@ -284,6 +303,7 @@ void Answer(const std::uint8_t* frame, std::size_t length) {
       if (verbose) note = DescribeReply(reply);
     }
     protocol.PreviousFrame.assign(frame, frame + length);
+    protocol.PreviousSequence = request.Sequence;
     protocol.PreviousReply = ServerTransmission{};
     FrameBuild(FrameDirection::Reply, ServerReplyFields(reply), false, protocol.PreviousReply.Frame);
     protocol.PreviousHead = ReplyHead{reply.Command, reply.Sequence, reply.Status, reply.Count};
@@ -360,6 +380,7 @@ void ServerStart(const ServerFaults& faults, bool verbose, const ServerSink& sin
   protocol.Last = ServerRequest{};
   protocol.Requests = 0;
   protocol.PreviousFrame.clear();
+  protocol.PreviousSequence = 0;
   protocol.PreviousReply = ServerTransmission{};
   protocol.PreviousHead = ReplyHead{};
   protocol.RateDraws.seed(faults.Seed);

@@ -109,10 +109,19 @@ struct ServerFailRule {
   std::string Name;
 };
 
+// How a request that repeats the previous one (CONNECT and DISCONNECT
+// aside, which always run) is met.
+enum class ServerReplay : std::uint8_t {
+  Frame,     // the same frame, byte for byte, gets the previous reply, unrun
+  Sequence,  // any request with the previous request's sequence number does
+  Run,       // nothing is replayed: every request runs, a repeat again
+};
+
 // Requests are numbered from 1 in the order received, duplicates and
 // connects included, over the whole life of the server. Each fault is
 // reproducible: positions and rates draw on generators seeded by Seed.
 struct ServerFaults {
+  ServerReplay Replay = ServerReplay::Frame;
   std::uint64_t Seed = 1;
   std::vector<std::uint64_t> DropReplies;     // no reply to these requests
   double DropRate = 0;                        // no reply, at this rate
@@ -122,7 +131,8 @@ struct ServerFaults {
   double CutRate = 0;
   std::vector<std::uint64_t> PauseReplies;  // a pause of PauseMs inside the reply
   double PauseRate = 0;
-  std::uint32_t PauseMs = 200;  // longer than the client's 50 ms interval
+  std::vector<std::uint64_t> LateReplies;  // the whole reply PauseMs late
+  std::uint32_t PauseMs = 200;             // longer than the client's 50 ms interval
   std::vector<ServerFailRule> Failures;
   std::uint8_t FailStatus = SERVER_STATUS_OTHER;
   std::optional<std::uint64_t> SilentAfter;  // no reply after this many requests
