@@ -5,10 +5,13 @@
 // only once every block, the date and the close went through, and a download
 // writes into a temporary file beside its destination that replaces the
 // destination only once every block and the date are on disk.
-// Nothing here catches: each copy's TransferFile closes the local file and
-// removes an unfinished temporary file as the failure passes, and the front
-// end reports it.
+// Nothing here handles a failure: each copy's TransferFile closes the local
+// file and removes an unfinished temporary file as the failure passes, and
+// the front end reports it (an upload that fails while putting its file in
+// place says first where the new copy is).
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "app/dovrelfile.h"
 
@@ -21,15 +24,6 @@ constexpr std::uint16_t BLOCK_BYTES = MAX_DATA_BYTES;
 // all; the file then counts as the oldest one possible, so a remote copy is
 // never made to look newer than it is.
 std::uint32_t LocalStampOrOldest(LocalFile& file) { return LocalGetStamp(file).value_or(DOS_OLDEST_STAMP); }
-
-// The remote name takes the short (8.3) form of the local source's file name
-// when the platform has one that differs from the long name; otherwise it
-// stays as the caller built it, whatever the local file is called.
-std::string UploadRemoteName(const std::string& localName, const std::string& remoteName) {
-  const std::string shortPart = FileNamePart(ShortLocalName(localName));
-  if (AsciiUpper(shortPart) == AsciiUpper(FileNamePart(localName))) return remoteName;
-  return DirectoryPart(remoteName) + shortPart;
-}
 
 // The stamp of a local file, read through a TransferFile of its own.
 std::uint32_t LocalFileStamp(const std::string& name) {
@@ -84,34 +78,89 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
 
 namespace {
 
-// The name in remote's folder that an upload writes before it renames. It
-// is a legal 8.3 name with braces, which DOS allows and people do not type,
-// so no user file carries it: the program may create over it, and a stale
-// one left by a failed run is simply replaced by the next upload into that
-// folder.
-std::string UploadTemporaryName(const std::string& remote) { return DirectoryPart(remote) + "~DVRUP{}.$$$"; }
+// Names that an upload writes into the target's folder before it renames:
+// legal 8.3 names with braces, which DOS allows and people do not type. The
+// first one the folder does not hold as something that cannot be replaced
+// is used; a stale one left by a failed run is simply written over.
+constexpr const char* UPLOAD_TEMPORARY_NAMES[] = {
+    "~DVRUP{}.$$$", "~DVRU{1}.$$$", "~DVRU{2}.$$$", "~DVRU{3}.$$$", "~DVRU{4}.$$$",
+    "~DVRU{5}.$$$", "~DVRU{6}.$$$", "~DVRU{7}.$$$", "~DVRU{8}.$$$", "~DVRU{9}.$$$",
+};
 
-// Replaces the old remote file by the complete new one. The old one is
-// deleted only now, and its delete may fail: there may be none, or it is
-// read-only. Either way the server refuses the rename while a file holds the
-// target's name, so a refused rename leaves the old file as it was, and the
-// new copy stays under the temporary name. Only a link that fails between
-// the two exchanges leaves no file under the target's name.
-void PutUploadInPlace(const std::string& temporary, const std::string& remote) {
-  FilerTryDelete(remote);
-  FilerRename(temporary, remote);
+// What a remote name stands for, as far as an upload is concerned.
+enum class RemoteSlot {
+  Free,         // nothing there
+  Replaceable,  // a file that may be deleted or written over
+  Blocked,      // a read-only file, a folder or a label: the server refuses both
+};
+
+// Asks before it acts: a refused exchange would end the run, so the
+// attributes are read only of a name that exists.
+RemoteSlot RemoteSlotOf(const std::string& name) {
+  if (!FilerExists(name)) return RemoteSlot::Free;
+  constexpr std::uint8_t IRREPLACEABLE = ATTR_READ_ONLY | ATTR_VOLUME | ATTR_DIRECTORY;
+  return (FilerGetAttr(name) & IRREPLACEABLE) != 0 ? RemoteSlot::Blocked : RemoteSlot::Replaceable;
+}
+
+// The temporary name the upload into remote's folder writes. When every
+// candidate is blocked, the upload is refused as the server would refuse
+// its create.
+std::string ChooseTemporaryName(const std::string& remote) {
+  for (const char* candidate : UPLOAD_TEMPORARY_NAMES) {
+    const std::string name = DirectoryPart(remote) + candidate;
+    if (RemoteSlotOf(name) != RemoteSlot::Blocked) return name;
+  }
+  throw EDovrelException(CMD_CREATE);
+}
+
+// A file of one of those names would be written over, or renamed away, by
+// the upload of the next file into its folder.
+void RefuseTemporaryName(const std::string& remote) {
+  if (!IsUploadTemporaryName(FileNamePart(remote))) return;
+  ConsoleErrorLine("dovrelfile: " + remote + " is a name this program keeps for its own temporary files");
+  LocalRaiseInvalidName();
+}
+
+// Replaces the old remote file, when there is one, by the complete new one.
+// A stop signal meanwhile takes effect only after both steps, so that it
+// cannot leave the target's name empty; a link that fails between them
+// does, and the report says where the new copy is.
+void PutUploadInPlace(const std::string& temporary, const std::string& remote, bool replacing) {
+  try {
+    LocalWithStopsHeld([&] {
+      if (replacing) FilerDelete(remote);
+      FilerRename(temporary, remote);
+    });
+  } catch (const EDovrelException&) {
+    ConsoleErrorLine("dovrelfile: the complete new copy of " + remote + " is on the remote machine as " +
+                     temporary);
+    throw;
+  }
 }
 
 }  // namespace
+
+bool IsUploadTemporaryName(const std::string& name) {
+  const std::string folded = AsciiUpper(name);
+  return std::any_of(std::begin(UPLOAD_TEMPORARY_NAMES), std::end(UPLOAD_TEMPORARY_NAMES),
+                     [&](const char* candidate) { return folded == candidate; });
+}
+
+std::string UploadRemoteName(const std::string& localName, const std::string& remoteName) {
+  const std::string shortPart = FileNamePart(ShortLocalName(localName));
+  if (AsciiUpper(shortPart) == AsciiUpper(FileNamePart(localName))) return remoteName;
+  return DirectoryPart(remoteName) + shortPart;
+}
 
 void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName) {
   TransferFile transfer;
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
-  // An upload of a file that has the temporary name itself goes straight in.
-  const std::string temporary = UploadTemporaryName(remote);
-  const bool viaTemporary = AsciiUpper(remote) != AsciiUpper(temporary);
-  FilerCreate(viaTemporary ? temporary : remote);
+  RefuseTemporaryName(remote);
+  const RemoteSlot target = RemoteSlotOf(remote);
+  if (target == RemoteSlot::Blocked) throw EDovrelException(CMD_CREATE);
+  const std::string temporary = ChooseTemporaryName(remote);
+  FilerCreate(temporary);
   PrintCopyLine(shownName, remote);
   std::uint8_t block[BLOCK_BYTES];
   std::size_t got = 0;
@@ -125,7 +174,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   FilerSetTime(LocalStampOrOldest(transfer.File));
   FilerClose();
   LocalClose(transfer.File);
-  if (viaTemporary) PutUploadInPlace(temporary, remote);
+  PutUploadInPlace(temporary, remote, target == RemoteSlot::Replaceable);
   // The file was just read, so its attributes are expected to be readable;
   // if not, it goes across as a plain file that still needs a backup.
   const std::uint8_t attr = LocalGetAttr(localName).value_or(ATTR_ARCHIVE);

@@ -156,10 +156,22 @@ std::string CompleteDirectory(const std::string& name);
 void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes);
 // Copies one local file to a remote file with its date and its attribute
 // byte masked with 0x27. Prints "Copy S to R" with shownName as S: a listed
-// file is opened by its host spelling and shown by its DOS name.
+// file is opened by its host spelling and shown by its DOS name. The data
+// goes into a temporary file in the target's folder, which replaces the
+// target once complete; every exchange is asked so that none is refused: a
+// target that is read-only or a folder is refused as its create would be,
+// before anything is written, and a name of the temporary files is refused
+// as an invalid local name.
 void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName);
 // The short (8.3) form of a local file name, or the name unchanged.
 std::string ShortLocalName(const std::string& name);
+// The remote name an upload writes: the short (8.3) form of the local
+// source's file name when the platform has one that differs from the long
+// name; otherwise remoteName as the caller built it.
+std::string UploadRemoteName(const std::string& localName, const std::string& remoteName);
+// True for a file name (any case) that an upload uses for its temporary
+// remote file; such a name is never sent as a file of the user's.
+bool IsUploadTemporaryName(const std::string& name);
 // Copies the newer of a local and a remote file over the older ("/Y").
 void SyncFile(const std::string& first, const std::string& second);
 

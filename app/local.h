@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ bool LocalDelete(const std::string& name);
 [[noreturn]] void LocalRaiseInvalidName();
 // Makes a folder. Raises on failure.
 void LocalMkDir(const std::string& name);
+// Runs steps with the stop signals (console control events on Windows)
+// held: one that arrives meanwhile takes effect once steps has returned or
+// raised, so that nothing cuts a pair of steps that must not be parted.
+void LocalWithStopsHeld(const std::function<void()>& steps);
 // The short (8.3) form of a file's name, at most 255 characters; none where
 // the platform has no short form of it.
 std::optional<std::string> LocalShortName(const std::string& name);

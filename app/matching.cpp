@@ -25,6 +25,15 @@ void PrintLine(const std::string& text) {
   ConsoleLineEnd();
 }
 
+// A host file whose name the remote cannot hold would go across and then
+// fail to be renamed into place, so it is refused before anything of it is
+// sent. Where the platform has short names, remote carries the short one.
+void RefuseNonDosName(const std::string& source, const std::string& remote) {
+  if (DosIsShortName(FileNamePart(remote))) return;
+  ConsoleErrorLine("dovrelfile: " + source + " cannot be sent: its name is not a DOS name (8.3)");
+  LocalRaiseInvalidName();
+}
+
 }  // namespace
 
 // The listing's names come from the remote machine and are joined straight
@@ -63,6 +72,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     // The listed file itself is read and deleted, by its own spelling: a
     // fresh lookup of the upper-cased name could reach another file.
     const std::string source = path + found.Name;
+    RefuseNonDosName(source, UploadRemoteName(source, dir + name));
     UploadFile(source, path + name, dir + name);
     // A source that stays behind would be sent again by the next move, so
     // the whole run stops rather than report and go on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace {
 
@@ -157,6 +158,29 @@ bool DosIsDeviceName(const std::string& name) {
   while (!base.empty() && base.back() == ' ') base.pop_back();
   if (IsNumberedDevice(base)) return true;
   return std::find(DEVICE_NAMES.begin(), DEVICE_NAMES.end(), base) != DEVICE_NAMES.end();
+}
+
+namespace {
+
+bool IsShortNameCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte > 0x7F) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+}
+
+bool IsShortNamePart(const std::string& part, std::size_t longest) {
+  return !part.empty() && part.size() <= longest &&
+         std::all_of(part.begin(), part.end(), IsShortNameCharacter);
+}
+
+}  // namespace
+
+bool DosIsShortName(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  const std::string base = name.substr(0, dot);
+  const bool extensionFits = dot == std::string::npos || IsShortNamePart(name.substr(dot + 1), 3);
+  return IsShortNamePart(base, 8) && extensionFits && !DosIsDeviceName(name);
 }
 
 std::vector<std::string> DosCommandLineWords(const std::string& line) {

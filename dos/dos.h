@@ -117,6 +117,11 @@ bool DosWildcardMatch(const std::string& pattern, const std::string& name);
 // CONOUT$, in any case, with or without an extension, trailing blanks
 // ignored. DOS and Windows reach the device by such a name in every folder.
 bool DosIsDeviceName(const std::string& name);
+// True when a file name (no folder part) is one DOS can hold: a base of 1 to
+// 8 and an optional extension of 1 to 3 characters after one ".", each a
+// letter, a digit, one of ! # $ % & ' ( ) - @ ^ _ ` { } ~ or a byte above
+// 0x7F, and not a device name. Letters count in either case.
+bool DosIsShortName(const std::string& name);
 
 // ---------------------------------------------------------------- command line
 

@@ -351,9 +351,6 @@ void FilerSetTime(std::uint32_t stamp);
 std::uint8_t FilerGetAttr(const std::string& name);
 void FilerSetAttr(const std::string& name, std::uint8_t attr);
 void FilerDelete(const std::string& name);
-// Deletes like FilerDelete, but answers whether the server deleted the file
-// instead of raising: for a file that may not be there. Never raises.
-bool FilerTryDelete(const std::string& name);
 // A new name over 2048 bytes is refused like an over-long name: nothing sent.
 void FilerRename(const std::string& oldName, const std::string& newName);
 void FilerMkDir(const std::string& name);

@@ -107,11 +107,6 @@ void FilerSetAttr(const std::string& name, std::uint8_t attr) {
 
 void FilerDelete(const std::string& name) { ExecuteWithName(name, CMD_DELETE); }
 
-bool FilerTryDelete(const std::string& name) {
-  FilerReply reply;
-  return Transact(NameRequest(CMD_DELETE, name), reply);
-}
-
 void FilerRename(const std::string& oldName, const std::string& newName) {
   // A new name beyond one data area cannot be framed: refuse it unsent.
   if (newName.size() > MAX_DATA_BYTES) throw EDovrelException(CMD_RENAME);

@@ -289,6 +289,11 @@ void LocalReplace(const std::string& tempName, const std::string& target) {
   pendingTemp.Set = false;
 }
 
+void LocalWithStopsHeld(const std::function<void()>& steps) {
+  InterruptHold hold;
+  steps();
+}
+
 void LocalDiscardTemp(const std::string& tempName) {
   std::optional<std::string> path = QuietHostPath(tempName);
   InterruptHold hold;

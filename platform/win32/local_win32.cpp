@@ -255,6 +255,11 @@ void LocalReplace(const std::string& tempName, const std::string& target) {
   pendingTemp.Set = false;
 }
 
+void LocalWithStopsHeld(const std::function<void()>& steps) {
+  InterruptHold hold;
+  steps();
+}
+
 void LocalDiscardTemp(const std::string& tempName) {
   InterruptHold hold;
   SetFileAttributesA(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -243,6 +243,14 @@ bool LocalDelete(const std::string& name) {
 
 void LocalRaiseInvalidName() { Raise(DOS_INVALID_FILENAME); }
 
+void LocalWithStopsHeld(const std::function<void()>& steps) {
+  ++memory.Local.Holds;
+  struct Release {
+    ~Release() { --memory.Local.Holds; }
+  } release;
+  steps();
+}
+
 void LocalMkDir(const std::string& name) {
   const std::string canonical = MemoryName(name);
   Touch("mkdir " + canonical);

@@ -228,6 +228,26 @@ TEST(DosIsDeviceName, TheDevicesInAnyFolderWithAnyExtension) {
   }
 }
 
+TEST(DosIsShortName, EightThreeOfTheCharactersDosAllows) {
+  const struct {
+    const char* Name;
+    bool Short;
+  } cases[] = {
+      {"A.TXT", true},      {"readme.txt", true},   {"ABCDEFGH.XYZ", true},
+      {"NOEXT", true},      {"~DVRUP{}.$$$", true}, {"!#$%&'()", true},
+      {"-@^_`{}~.1", true}, {"\xC4PFEL.TXT", true}, {"longfilename.txt", false},  // base of 12
+      {"ABCDEFGHI", false}, {"A.TEXT", false},      {"my file.txt", false},
+      {"a.b.c", false},     {".profile", false},    {"A.", false},
+      {"", false},          {"A+B.TXT", false},     {"A,B", false},
+      {"A=B", false},       {"A[1]", false},        {"A;B", false},
+      {"A\"B", false},      {"NUL", false},         {"com1.txt", false},
+      {"CLOCK$", false},    {"A\x01Z", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DosIsShortName(c.Name), c.Short) << c.Name;
+  }
+}
+
 // ---------------------------------------------------------------- command line
 
 struct CommandLineCase {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -303,6 +304,79 @@ inline const fs::path& WinePrefix() {
   return prefix;
 }
 
+// The emulator's replay rule for this test process: DOVREL_E2E_REPLAY names
+// it ("frame", the emulator's default, "sequence" or "run"); the options
+// that choose it, or none.
+inline std::vector<std::string> ReplayOptions() {
+  const char* rule = std::getenv("DOVREL_E2E_REPLAY");
+  if (rule == nullptr || *rule == '\0') return {};
+  return {"--replay", rule};
+}
+
+namespace detail {
+
+// The value after "key " in a log line; empty when it is not there.
+inline std::string FieldOf(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + " ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+}  // namespace detail
+
+// What the client did wrong by the protocol in the sessions of an emulator
+// -v log, one text per fault: between connect and disconnect each request
+// carries the number after the previous one's (mod 256), or the same number
+// only as an identical repeat; and after a refused reply nothing but the
+// disconnect follows.
+inline std::vector<std::string> SessionFaults(const std::string& log) {
+  std::vector<std::string> faults;
+  bool inSession = false;
+  bool refused = false;
+  int lastSequence = 0;
+  std::string lastRequest;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    const bool request = line.find(" <- CMD_") != std::string::npos;
+    const bool reply = line.find(" -> CMD_") != std::string::npos;
+    if (!request && !reply) continue;
+    const std::size_t cmdAt = line.find("CMD_");
+    const std::string command = line.substr(cmdAt, line.find(' ', cmdAt) - cmdAt);
+    const bool session = command == "CMD_CONNECT" || command == "CMD_DISCONNECT";
+    if (reply) {
+      if (inSession && !session && detail::FieldOf(line, "status") != "0x81") refused = true;
+      continue;
+    }
+    if (session) {
+      inSession = command == "CMD_CONNECT";
+      refused = false;
+      lastSequence = 0;
+      lastRequest.clear();
+      continue;
+    }
+    if (!inSession) continue;
+    const int sequence = std::stoi(detail::FieldOf(line, "seq"));
+    // The request as it went: its fields and its bytes, without the time and the number.
+    const std::string sent = line.substr(cmdAt, line.find(" #") - cmdAt) + line.substr(line.find(" bytes "));
+    if (refused) faults.push_back("a request after a refused reply: " + line);
+    if (sequence == lastSequence && sent != lastRequest) {
+      faults.push_back("sequence number " + std::to_string(sequence) +
+                       " used again by another request: " + line);
+    } else if (sequence != lastSequence && sequence != (lastSequence + 1) % 256) {
+      faults.push_back("sequence number " + std::to_string(sequence) + " after " +
+                       std::to_string(lastSequence) + ": " + line);
+    }
+    lastSequence = sequence;
+    lastRequest = sent;
+  }
+  return faults;
+}
+
 // Runs a program (the client under test by default) under the emulator's
 // one-shot form, serving the sandbox's ROOT. A small shell step sends the
 // client's own output to files, so that it stays apart from the emulator's
@@ -313,6 +387,8 @@ inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string
   const fs::path errFile = box.Base.path() / "client.err";
   std::vector<std::string> words = {SERVER.string()};
   words.insert(words.end(), options.ServerOptions.begin(), options.ServerOptions.end());
+  const std::vector<std::string> replay = ReplayOptions();
+  words.insert(words.end(), replay.begin(), replay.end());
   words.insert(words.end(),
                {box.Root.string(), "--", "/bin/sh", "-c", "o=$1; e=$2; shift 2; exec \"$@\" >\"$o\" 2>\"$e\"",
                 "sh", outFile.string(), errFile.string()});
@@ -333,6 +409,10 @@ inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string
   result.Out.assign(std::istreambuf_iterator<char>(out), {});
   std::ifstream err(errFile, std::ios::binary);
   result.Err.assign(std::istreambuf_iterator<char>(err), {});
+  // Every session of the client under test keeps to the sequence numbers.
+  if (program.empty()) {
+    for (const std::string& fault : SessionFaults(result.ServerLog)) ADD_FAILURE() << fault;
+  }
   return result;
 }
 

@@ -79,18 +79,21 @@ struct SilentCase {
   const char* Name;
   int Requests;  // answered before the silence
   Remote Left;
-  Lines Entries;  // of the remote folder afterwards
+  Lines Entries;          // of the remote folder afterwards
+  bool ToldOfTheNewCopy;  // stderr says the complete copy is under the temporary name
 };
 
-// Connect (1), create (2), three blocks of 5000 bytes (3 to 5), date (6),
-// close (7), delete of the old copy (8), rename (9), attributes (10).
+// Connect (1), does the target exist (2), its attributes (3), does the
+// temporary name exist (4), create (5), three blocks of 5000 bytes (6 to
+// 8), date (9), close (10), delete of the old copy (11), rename (12),
+// attributes (13).
 const SilentCase SILENT_CASES[] = {
-    {"InTheBlocks", 3, Remote::OldKept, {"F.BIN", TEMPORARY}},
-    {"AtTheDate", 5, Remote::OldKept, {"F.BIN", TEMPORARY}},
-    {"AtTheClose", 6, Remote::OldKept, {"F.BIN", TEMPORARY}},
-    {"AtTheDeleteOfTheOldCopy", 7, Remote::OldKept, {"F.BIN", TEMPORARY}},
-    {"AtTheRename", 8, Remote::NewUnderTemporaryName, {TEMPORARY}},
-    {"AtTheAttributes", 9, Remote::NewInPlace, {"F.BIN"}},
+    {"InTheBlocks", 6, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
+    {"AtTheDate", 8, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
+    {"AtTheClose", 9, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
+    {"AtTheDeleteOfTheOldCopy", 10, Remote::OldKept, {"F.BIN", TEMPORARY}, true},
+    {"AtTheRename", 11, Remote::NewUnderTemporaryName, {TEMPORARY}, true},
+    {"AtTheAttributes", 12, Remote::NewInPlace, {"F.BIN"}, false},
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.Name; }
@@ -114,6 +117,9 @@ TEST_P(UploadFailing, KeepsTheOldCopyOrTheNewOneAndTheSource) {
   EXPECT_NE(lines.back().find("Dovrel communications error (cannot "), std::string::npos) << run.Out;
   ExpectFile(E("F.BIN"), source);
   EXPECT_EQ(EntryNames(D("IN")), c.Entries);
+  const std::string told =
+      "the complete new copy of D:\\IN\\F.BIN is on the remote machine as D:\\IN\\" + TEMPORARY;
+  EXPECT_EQ(run.Err.find(told) != std::string::npos, c.ToldOfTheNewCopy) << run.Err;
   switch (c.Left) {
     case Remote::OldKept:
       ExpectFile(D("IN/F.BIN"), old);
@@ -161,37 +167,138 @@ TEST_F(Upload, PutsEachCopyInPlaceWithItsDateAndAttributes) {
   ExpectFile(D("IN/DVRUP{}.$$$"), noTilde);
 }
 
-TEST_F(Upload, WritesTheTemporaryNameThenDeletesRenamesAndSetsTheAttributes) {
+// Each step asks before it acts, so that no exchange of a good run is
+// refused: the delete goes only to an old copy that exists.
+struct WireCase {
+  const char* Name;
+  bool OldCopy;
+  Lines Commands;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.Name; }
+
+class UploadWire : public Upload, public testing::WithParamInterface<WireCase> {};
+
+TEST_P(UploadWire, AsksThenWritesTheTemporaryNameAndPutsItInPlace) {
+  const WireCase& c = GetParam();
   Put(E("F.BIN"), RandomBytes(2048, 8), NEWER);
-  Put(D("IN/F.BIN"), {'o'}, OLDER);
+  if (c.OldCopy) Put(D("IN/F.BIN"), {'o'}, OLDER);
+  fs::create_directories(D("IN"));
 
   const RunResult run = RunWithServer(box_, {"/U", "E:\\F.BIN", "D:\\IN"});
 
   ASSERT_EQ(run.ExitCode, 0) << run.Out << run.ServerLog;
-  EXPECT_EQ(ExchangeCommands(run.ServerLog),
-            Lines({"CMD_CONNECT", "CMD_CREATE", "CMD_WRITE", "CMD_WRITE", "CMD_SET_TIME", "CMD_CLOSE",
-                   "CMD_DELETE", "CMD_RENAME", "CMD_SET_ATTR", "CMD_DISCONNECT"}));
+  EXPECT_EQ(ExchangeCommands(run.ServerLog), c.Commands);
   const Lines exchanges = ExchangeLines(run.ServerLog);
-  ASSERT_EQ(exchanges.size(), 10u);
-  EXPECT_NE(exchanges[1].find("D:\\IN\\" + TEMPORARY), std::string::npos) << exchanges[1];
-  EXPECT_NE(exchanges[6].find("D:\\IN\\F.BIN"), std::string::npos) << exchanges[6];
-  EXPECT_NE(exchanges[7].find("D:\\IN\\" + TEMPORARY + " -> D:\\IN\\F.BIN"), std::string::npos)
-      << exchanges[7];
+  ASSERT_EQ(exchanges.size(), c.Commands.size());
+  const std::string target = "D:\\IN\\F.BIN";
+  const std::string temporary = "D:\\IN\\" + TEMPORARY;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const std::string& command = c.Commands[i];
+    const bool first = std::find(c.Commands.begin(), c.Commands.end(), command) - c.Commands.begin() ==
+                       static_cast<std::ptrdiff_t>(i);
+    std::string name;
+    if (command == "CMD_EXISTS") name = first ? target : temporary;
+    if (command == "CMD_GET_ATTR" || command == "CMD_DELETE" || command == "CMD_SET_ATTR") name = target;
+    if (command == "CMD_CREATE") name = temporary;
+    if (command == "CMD_RENAME") name = temporary + " -> " + target;
+    if (!name.empty()) {
+      EXPECT_NE(exchanges[i].find(" " + name + " "), std::string::npos) << exchanges[i];
+    }
+  }
+  ExpectFile(D("IN/F.BIN"), FileState{ReadBytes(E("F.BIN")), NEWER});
 }
 
-TEST_F(Upload, ReadOnlyRemoteTargetStaysAndSoDoesTheSource) {
+INSTANTIATE_TEST_SUITE_P(
+    Targets, UploadWire,
+    testing::Values(WireCase{"OverAnOldCopy",
+                             true,
+                             {"CMD_CONNECT", "CMD_EXISTS", "CMD_GET_ATTR", "CMD_EXISTS", "CMD_CREATE",
+                              "CMD_WRITE", "CMD_WRITE", "CMD_SET_TIME", "CMD_CLOSE", "CMD_DELETE",
+                              "CMD_RENAME", "CMD_SET_ATTR", "CMD_DISCONNECT"}},
+                    WireCase{
+                        "NewFile",
+                        false,
+                        {"CMD_CONNECT", "CMD_EXISTS", "CMD_EXISTS", "CMD_CREATE", "CMD_WRITE", "CMD_WRITE",
+                         "CMD_SET_TIME", "CMD_CLOSE", "CMD_RENAME", "CMD_SET_ATTR", "CMD_DISCONNECT"}}),
+    [](const testing::TestParamInfo<WireCase>& row) { return std::string(row.param.Name); });
+
+// A remote that keeps its last reply for retransmissions takes any request
+// with the previous sequence number for a repeat: every upload still goes
+// through, moving ones included.
+TEST_F(Upload, RemoteThatReplaysBySequenceNumberTakesEveryUpload) {
+  const FileState fresh = Put(E("OUT/NEW.TXT"), RandomBytes(3000, 20), NEWER);
+  const FileState update = Put(E("OUT/OLD.TXT"), RandomBytes(100, 21), NEWER);
+  Put(D("IN/OLD.TXT"), {'o'}, OLDER);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--replay", "sequence"};
+
+  const RunResult run = RunWithServer(box_, {"/UM", "E:\\OUT\\*.TXT", "D:\\IN"}, options);
+
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.ServerLog;
+  ExpectFile(D("IN/NEW.TXT"), fresh);
+  ExpectFile(D("IN/OLD.TXT"), update);
+  EXPECT_EQ(EntryNames(D("IN")), Lines({"NEW.TXT", "OLD.TXT"}));
+  EXPECT_EQ(EntryNames(E("OUT")), Lines({}));
+  EXPECT_EQ(run.ServerLog.find("[replayed]"), std::string::npos) << run.ServerLog;
+}
+
+// A target the server would not let the upload replace is refused before
+// anything is written, as its create would be; nothing is left behind.
+struct BlockedTargetCase {
+  const char* Name;
+  bool Folder;
+};
+
+void PrintTo(const BlockedTargetCase& c, std::ostream* os) { *os << c.Name; }
+
+class BlockedTarget : public Upload, public testing::WithParamInterface<BlockedTargetCase> {};
+
+TEST_P(BlockedTarget, IsRefusedBeforeAnythingIsWrittenAndTheSourceStays) {
   const FileState source = Put(E("F.BIN"), RandomBytes(5000, 9), NEWER);
-  const FileState old = Put(D("IN/F.BIN"), RandomBytes(1000, 10), OLDER, 0x21);
+  const FileState old =
+      GetParam().Folder ? FileState{} : Put(D("IN/F.BIN"), RandomBytes(1000, 10), OLDER, 0x21);
+  if (GetParam().Folder) PutFolder(D("IN/F.BIN"), 0x10);
 
   const RunResult run = RunWithServer(box_, {"/UM", "E:\\F.BIN", "D:\\IN"});
 
   EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
-  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Copy E:\\F.BIN to D:\\IN\\F.BIN***",
-                                              "Dovrel communications error (cannot rename E:\\F.BIN)"}));
-  ExpectFile(D("IN/F.BIN"), old);
-  EXPECT_EQ(AttrOf(D("IN/F.BIN")), 0x21);
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Dovrel communications error (cannot open file)"}));
+  EXPECT_EQ(CountOf(ExchangeCommands(run.ServerLog), "CMD_CREATE"), 0u) << run.ServerLog;
   ExpectFile(E("F.BIN"), source);
-  EXPECT_EQ(EntryNames(D("IN")), Lines({"F.BIN", TEMPORARY}));
+  EXPECT_EQ(EntryNames(D("IN")), Lines({"F.BIN"}));
+  if (!GetParam().Folder) {
+    ExpectFile(D("IN/F.BIN"), old);
+    EXPECT_EQ(AttrOf(D("IN/F.BIN")), 0x21);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, BlockedTarget,
+                         testing::Values(BlockedTargetCase{"ReadOnlyFile", false},
+                                         BlockedTargetCase{"Folder", true}),
+                         [](const testing::TestParamInfo<BlockedTargetCase>& row) {
+                           return std::string(row.param.Name);
+                         });
+
+// A read-only file or a folder under the temporary name cannot be written
+// over: the upload takes the next temporary name and leaves it be.
+TEST_F(Upload, TemporaryNameTheRemoteHoldsReadOnlyIsPassedOver) {
+  const FileState source = Put(E("F.BIN"), RandomBytes(3000, 22), NEWER);
+  const FileState stuck = Put(D("IN/" + TEMPORARY), {'s'}, OLDER, 0x21);
+  PutFolder(D("IN/~DVRU{1}.$$$"), 0x10);
+
+  const RunResult run = RunWithServer(box_, {"/U", "E:\\F.BIN", "D:\\IN"});
+
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.ServerLog;
+  ExpectFile(D("IN/F.BIN"), source);
+  ExpectFile(D("IN/" + TEMPORARY), stuck);
+  EXPECT_EQ(EntryNames(D("IN")), Lines({"F.BIN", TEMPORARY, "~DVRU{1}.$$$"}));
+  const Lines exchanges = ExchangeLines(run.ServerLog);
+  const auto create = std::find_if(exchanges.begin(), exchanges.end(), [](const std::string& line) {
+    return line.find("CMD_CREATE") != std::string::npos;
+  });
+  ASSERT_NE(create, exchanges.end()) << run.ServerLog;
+  EXPECT_NE(create->find(" D:\\IN\\~DVRU{2}.$$$ "), std::string::npos) << *create;
 }
 
 // A file-size limit on the remote side fails the block write that passes
@@ -215,15 +322,47 @@ TEST_F(Upload, RemoteFileSizeLimitFailsTheUploadAndTheServerAnswersOn) {
   ExpectFile(E("F.BIN"), source);
 }
 
-TEST_F(Upload, FileNamedLikeTheTemporaryGoesStraightIn) {
-  const FileState source = Put(E(TEMPORARY), RandomBytes(100, 11), NEWER);
+// A local file named like a temporary file would be written over, then
+// renamed away, by the next file's upload into the same folder: moving
+// both lost it on both sides. It is refused before anything of it is sent.
+TEST_F(Upload, FileNamedLikeTheTemporaryIsRefusedBeforeAnythingOfItIsSent) {
+  const FileState first = Put(E("OUT/A.TXT"), RandomBytes(100, 11), NEWER);
+  const FileState named = Put(E("OUT/~DVRU{3}.$$$"), RandomBytes(100, 12), NEWER);
   fs::create_directory(D("IN"));
 
-  const RunResult run = RunWithServer(box_, {"/U", "E:\\*.$$$", "D:\\IN"});
+  const RunResult run = RunWithServer(box_, {"/UM", "E:\\OUT\\*.*", "D:\\IN"});
 
-  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.ServerLog;
-  ExpectFile(D("IN/" + TEMPORARY), source);
-  EXPECT_EQ(CountOf(ExchangeCommands(run.ServerLog), "CMD_RENAME"), 0u) << run.ServerLog;
+  EXPECT_EQ(run.ExitCode, 13) << run.Out << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out).back(), "Invalid filename") << run.Out;
+  EXPECT_NE(run.Err.find("~DVRU{3}.$$$ is a name this program keeps for its own temporary files"),
+            std::string::npos)
+      << run.Err;
+  ExpectFile(E("OUT/~DVRU{3}.$$$"), named);
+  ExpectFile(D("IN/A.TXT"), first);
+  EXPECT_EQ(EntryNames(D("IN")), Lines({"A.TXT"}));
+  EXPECT_EQ(run.ServerLog.find("~DVRU{3}"), std::string::npos) << run.ServerLog;
+}
+
+// On Linux a host name need not be one the remote can hold; such a file
+// went across whole and then failed its rename. Windows sends its short name.
+TEST_F(Upload, HostNameThatIsNoDosNameIsRefusedBeforeAnythingOfItIsSent) {
+  if (WindowsClient()) GTEST_SKIP() << "the Windows program sends the short name Windows gives";
+  for (const char* name : {"longfilename.txt", "my file.txt", "a.b.c", "nul.txt", "a+b.txt"}) {
+    SCOPED_TRACE(name);
+    const Sandbox box;
+    Put(box.LocalE(std::string("OUT/") + name), RandomBytes(100, 13), NEWER);
+    fs::create_directories(box.RemoteD("IN"));
+
+    const RunResult run = RunWithServer(box, {"/U", "E:\\OUT\\*.*", "D:\\IN"});
+
+    EXPECT_EQ(run.ExitCode, 13) << run.Out << run.ServerLog;
+    EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Invalid filename"})) << run.Out;
+    EXPECT_NE(run.Err.find(std::string("E:\\OUT\\") + name + " cannot be sent: its name is not a DOS name"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_EQ(ExchangeCommands(run.ServerLog), Lines({"CMD_CONNECT", "CMD_DISCONNECT"}));
+    EXPECT_TRUE(fs::is_empty(box.RemoteD("IN")));
+  }
 }
 
 }  // namespace

@@ -88,53 +88,6 @@ TEST_F(Operations, AttributeByteTravelsBothWays) {
   EXPECT_NE(Hex(FakePort().Writes[1]).find("41 2E 54 58 54 01 00 10 03"), std::string::npos);
 }
 
-// The delete for a file that may not be there answers by its result and
-// never raises, whatever became of its exchange.
-struct TryDeleteCase {
-  const char* Name;
-  std::string File;
-  std::vector<Bytes> Replies;  // counted values after the header start
-  bool Deleted;
-  std::size_t Writes;
-};
-
-void PrintTo(const TryDeleteCase& c, std::ostream* out) { *out << c.Name; }
-
-class TryDelete : public Operations, public ::testing::WithParamInterface<TryDeleteCase> {};
-
-TEST_P(TryDelete, AnswersWithoutRaising) {
-  const TryDeleteCase& c = GetParam();
-  for (const Bytes& reply : c.Replies) FakePort().Replies.push_back(Whole(EncodeFrame(reply)));
-  bool deleted = !c.Deleted;
-  EXPECT_NO_THROW(deleted = FilerTryDelete(c.File));
-  EXPECT_EQ(deleted, c.Deleted);
-  ASSERT_EQ(FakePort().Writes.size(), c.Writes);
-  if (c.Writes > 0) {
-    EXPECT_NE(Hex(FakePort().Writes[0]).find("01 04 01 01 02 05 00 41 2E 54 58 54 00 00"), std::string::npos);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TryDelete,
-    ::testing::Values(
-        TryDeleteCase{"Deleted", "A.TXT", {{0x01, CMD_DELETE, 1, 0x81, 0x02, 0, 0, 0, 0, 0, 0}}, true, 1},
-        TryDeleteCase{
-            "RefusedByTheServer", "A.TXT", {{0x01, CMD_DELETE, 1, 0x82, 0x02, 0, 0, 0, 0, 0, 0}}, false, 1},
-        TryDeleteCase{"NoAnswer", "A.TXT", {}, false, 3},
-        TryDeleteCase{"NameTooLong", std::string(2049, 'N'), {}, false, 0}),
-    [](const auto& test) { return std::string(test.param.Name); });
-
-// The upload's put-in-place step: the rename follows a refused delete with
-// the sequence number that the delete did not use up.
-TEST_F(Operations, RenameAfterAFailedTryDeleteGoesOut) {
-  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_DELETE, 1, 0x82, 0x02, 0, 0, 0, 0, 0, 0})));
-  EXPECT_FALSE(FilerTryDelete("B.TXT"));
-  Answer(CMD_RENAME, {0, 0, 0, 0, 0, 0});
-  EXPECT_NO_THROW(FilerRename("A.TXT", "B.TXT"));
-  ASSERT_EQ(FakePort().Writes.size(), 2u);
-  EXPECT_NE(Hex(FakePort().Writes[1]).find("01 0D 01 01 02 05 00 41 2E 54 58 54"), std::string::npos);
-}
-
 TEST_F(Operations, RenameLimits) {
   const std::string tooLong(2049, 'N');
   EXPECT_EQ(RaisedCode([&] { FilerRename("A.TXT", tooLong); }), CMD_RENAME);
