@@ -129,9 +129,14 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string& v) {
        o.Faults.PauseReplies.push_back(ParseCounted(v, "--pause-reply"));
      }},
-    {"--late-reply", "N", "send the whole reply to request N --pause-ms late (repeatable)",
+    {"--late-reply", "N|CMD",
+     "send the whole reply to request N, or to every CMD request, --pause-ms late (repeatable)",
      [](ServerOptions& o, const std::string& v) {
-       o.Faults.LateReplies.push_back(ParseCounted(v, "--late-reply"));
+       if (!v.empty() && v[0] >= '0' && v[0] <= '9') {
+         o.Faults.LateReplies.push_back(ParseCounted(v, "--late-reply"));
+       } else {
+         o.Faults.LateCommands.push_back(ParseCommand(v));
+       }
      }},
     {"--replay", "RULE",
      "what a repeated request gets: frame (the same bytes get the previous reply), "

@@ -240,7 +240,9 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
     count = InsidePosition(count);
     AddNote(note, "[cut to " + std::to_string(count) + " bytes]");
   }
-  if (Listed(faults.LateReplies, n)) {
+  const bool lateCommand = std::find(faults.LateCommands.begin(), faults.LateCommands.end(),
+                                     protocol.Last.Command) != faults.LateCommands.end();
+  if (Listed(faults.LateReplies, n) || lateCommand) {
     out.PauseAt = 0;
     out.PauseMs = faults.PauseMs;
     AddNote(note, "[late by " + std::to_string(out.PauseMs) + " ms]");

@@ -132,6 +132,7 @@ struct ServerFaults {
   std::vector<std::uint64_t> PauseReplies;  // a pause of PauseMs inside the reply
   double PauseRate = 0;
   std::vector<std::uint64_t> LateReplies;  // the whole reply PauseMs late
+  std::vector<std::uint8_t> LateCommands;  // the same for every request of these commands
   std::uint32_t PauseMs = 200;             // longer than the client's 50 ms interval
   std::vector<ServerFailRule> Failures;
   std::uint8_t FailStatus = SERVER_STATUS_OTHER;

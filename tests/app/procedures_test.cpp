@@ -201,6 +201,17 @@ std::vector<ProcedureCase> Cases() {
        LOCAL_AT_START,
        {},
        true},
+      // The upload asks before it acts: nothing is written when the asking fails.
+      {"UploadTargetCheckFails",
+       upload,
+       [](Arrangement& a) { Fail(a, CMD_EXISTS); },
+       12,
+       "",
+       {"Dovrel communications error (cannot check E:\\OUT\\*.TXT)"},
+       REMOTE_AT_START,
+       LOCAL_AT_START,
+       {},
+       true},
       {"UploadPutInPlaceFails",
        upload,
        [](Arrangement& a) { Fail(a, CMD_RENAME); },
@@ -429,6 +440,33 @@ TEST_P(Procedure, ReportsAndLeavesEachSideAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(ErrorPaths, Procedure, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<ProcedureCase>& row) { return row.param.Name; });
+
+// ---------------------------------------------------------------- stop signals across the put-in-place
+
+// Whether a stop-signal hold was in force as each request went out.
+std::vector<std::pair<std::uint8_t, bool>> heldAtRequest;
+
+void FeedServerNotingHolds(const std::uint8_t* bytes, std::size_t count) {
+  heldAtRequest.emplace_back(RequestCommand(Bytes(bytes, bytes + count)), MemoryLocal().Holds > 0);
+  ServerFeed(bytes, count);
+}
+
+TEST_F(LinkedSides, UploadHoldsStopSignalsAcrossTheDeleteAndTheRenameOnly) {
+  PutRemote("D/IN/A.TXT", REMOTE_A);
+  StartRemote({});
+  FakePort().Respond = FeedServerNotingHolds;
+  heldAtRequest.clear();
+
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0) << MemoryLocal().Out;
+
+  const std::vector<std::pair<std::uint8_t, bool>> expected = {
+      {CMD_CONNECT, false},   {CMD_EXISTS, false}, {CMD_GET_ATTR, false}, {CMD_EXISTS, false},
+      {CMD_CREATE, false},    {CMD_WRITE, false},  {CMD_WRITE, false},    {CMD_SET_TIME, false},
+      {CMD_CLOSE, false},     {CMD_DELETE, true},  {CMD_RENAME, true},    {CMD_SET_ATTR, false},
+      {CMD_DISCONNECT, false}};
+  EXPECT_EQ(heldAtRequest, expected);
+  EXPECT_EQ(MemoryLocal().Holds, 0);
+}
 
 // ---------------------------------------------------------------- the connection's owner
 

@@ -123,5 +123,85 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptedCase{"Upload", {"/U", "E:\\BIG.BIN", "D:\\"}, "CMD_WRITE"}),
     [](const auto& test) { return std::string(test.param.Name); });
 
+// ---------------------------------------------------------------- slow lines
+
+// A file of every byte value with runs of 0x10, which the frames double, so
+// that each block request is far longer than its data.
+Bytes EscapeRichBytes(std::size_t count, std::uint32_t seed) {
+  Bytes bytes = RandomBytes(count, seed);
+  for (std::size_t at = 0; at < count; at += 3) bytes[at] = 0x10;
+  return bytes;
+}
+
+struct SlowLineCase {
+  const char* Name;
+  int Speed;
+  std::size_t Size;  // long enough that a block request outlasts the reply's time-out on its own
+};
+
+void PrintTo(const SlowLineCase& c, std::ostream* out) { *out << c.Name; }
+
+class SlowLine : public ClientTestWithParam<SlowLineCase> {
+ protected:
+  Sandbox box_;
+};
+
+// The reply's time-out counts from when the request is on its way; at these
+// speeds a block request alone takes longer than it (2.2 s at 9600 bit/s
+// for a 2 KiB block, against 1.2 s), so a client that counted from the
+// write gave up on every answer.
+TEST_P(SlowLine, CopiesBothWaysAtTheLinesSpeed) {
+  const SlowLineCase& c = GetParam();
+  const std::string speed = std::to_string(c.Speed);
+  const Bytes up = EscapeRichBytes(c.Size, 30);
+  const Bytes down = EscapeRichBytes(c.Size, 31);
+  WriteBytes(box_.LocalE("UP.BIN"), up);
+  WriteBytes(box_.RemoteD("DOWN.BIN"), down);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--baud", speed};
+
+  const RunResult upload = RunWithServer(box_, {"/U", "UP.BIN", "D:\\", "/S" + speed}, options);
+  const RunResult download = RunWithServer(box_, {"/D", "D:\\DOWN.BIN", "E:\\", "/S" + speed}, options);
+
+  EXPECT_EQ(upload.ExitCode, 0) << upload.Out << upload.ServerLog;
+  EXPECT_EQ(ReadBytes(box_.RemoteD("UP.BIN")), up);
+  EXPECT_EQ(download.ExitCode, 0) << download.Out << download.ServerLog;
+  EXPECT_EQ(ReadBytes(box_.LocalE("DOWN.BIN")), down);
+  for (const RunResult* run : {&upload, &download}) {
+    EXPECT_EQ(run->ServerLog.find("[replayed]"), std::string::npos) << "a request was sent twice";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SlowLine,
+                         testing::Values(SlowLineCase{"At2400", 2400, 300},
+                                         SlowLineCase{"At9600", 9600, 2500}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+// ---------------------------------------------------------------- a remote that runs a repeat again
+
+// The remote answers a block request only after the client has repeated
+// it, then runs the repeat too, sending the next block under the same
+// sequence number. That second answer is no repeat of the first: the
+// download must fail rather than pass it over and lose a block.
+TEST(RepeatRunAgain, DownloadFailsInsteadOfLosingABlock) {
+  UseUtc();
+  Sandbox box;
+  WriteBytes(box.RemoteD("F.BIN"), RandomBytes(5 * 2048 + 100, 32));
+  const Bytes previous = {'o', 'l', 'd'};
+  WriteBytes(box.LocalE("F.BIN"), previous);
+  RunOptions options;
+  // Connect (1), the listing (2, 3), open (4), block 1 (5), block 2 (6): its
+  // reply comes after the client's 5.2 s wait for a block, and its repeat
+  // (7) runs again.
+  options.ServerOptions = {"-v",           "--baud", "115200",     "--replay", "run",
+                           "--late-reply", "6",      "--pause-ms", "5600"};
+
+  const RunResult run = RunWithServer(box, {"/D", "D:\\F.BIN", "E:\\"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
+  EXPECT_EQ(ReadBytes(box.LocalE("F.BIN")), previous);
+  EXPECT_EQ(EntryNames(box.Local), std::vector<std::string>{"F.BIN"});
+}
+
 }  // namespace
 }  // namespace e2e

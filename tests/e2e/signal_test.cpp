@@ -174,6 +174,40 @@ TEST_F(ConsoleControl, CtrlCRemovesTheTempFileAndTheNextRunConnects) {
   EXPECT_EQ(LinesAfterBanner(next.Out), Lines{"Check file D:\\BIG.BIN"});
 }
 
+// ---------------------------------------------------------------- a stop between the delete and the rename
+
+// An upload over an old copy deletes it, then renames the new one into its
+// place. A stop that comes while the server answers the delete takes effect
+// only after the rename, so the target's name is never left empty.
+TEST_F(StoppedDownload, StopDuringThePutInPlaceWaitsForTheRename) {
+  const Bytes fresh = RandomBytes(3000, 40);
+  WriteBytes(E("F.BIN"), fresh);
+  WriteBytes(D("F.BIN"), PREVIOUS);
+  const fs::path link = box_.Base.path() / "line";
+  // The delete is answered late, within the client's wait.
+  ServerOnLink server(box_, link, {"-v", "--late-reply", "CMD_DELETE", "--pause-ms", "700"});
+  box_.MapDevice("com1", link);
+  // Wine gives SIGINT to the Windows client as Ctrl+C.
+  const int stop = WindowsClient() ? SIGINT : SIGTERM;
+
+  const StartedProgram client =
+      StartProgram(ClientWords({"/U", "E:\\F.BIN", "D:\\"}), Environment(), box_.Local);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Log().find("<- CMD_DELETE") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(client.Pid, stop);
+  const RunResult run = FinishProgram(client);
+
+  EXPECT_EQ(run.ExitCode, ForClient(128 + SIGTERM, CONTROL_C_EXIT_LOW_BYTE))
+      << run.Out << run.Err << server.Log();
+  EXPECT_NE(server.Log().find("<- CMD_RENAME"), std::string::npos) << server.Log();
+  EXPECT_EQ(ReadBytes(D("F.BIN")), fresh);
+  EXPECT_EQ(EntryNames(box_.Root / "D"), Lines{"F.BIN"});
+}
+
 // ---------------------------------------------------------------- a held port
 
 // A second client on the port of a running download is refused before it
