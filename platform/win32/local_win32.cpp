@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "app/local.h"
@@ -210,6 +211,38 @@ std::optional<std::uint32_t> StampOfLocalTime(const SYSTEMTIME& local) {
   return static_cast<std::uint32_t>(date) << 16 | time;
 }
 
+// The zone's rule in one year. The system keeps the rules of past years
+// (from some year on, and for some zones only: a year before the first it
+// keeps takes the first one's); converting without naming the year would
+// apply this year's rule to every date.
+std::optional<TIME_ZONE_INFORMATION> ZoneInYear(WORD year) {
+  TIME_ZONE_INFORMATION zone{};
+  if (GetTimeZoneInformationForYear(year, nullptr, &zone) == 0) return std::nullopt;
+  return zone;
+}
+
+std::optional<SYSTEMTIME> LocalTimeByRuleOf(WORD year, const SYSTEMTIME& universal) {
+  const std::optional<TIME_ZONE_INFORMATION> zone = ZoneInYear(year);
+  SYSTEMTIME local{};
+  if (!zone || SystemTimeToTzSpecificLocalTime(&*zone, &universal, &local) == 0) return std::nullopt;
+  return local;
+}
+
+// The rule is the local date's year's: near the turn of a year the
+// universal year may be the other one.
+std::optional<SYSTEMTIME> LocalTimeOf(const SYSTEMTIME& universal) {
+  const std::optional<SYSTEMTIME> local = LocalTimeByRuleOf(universal.wYear, universal);
+  if (!local || local->wYear == universal.wYear) return local;
+  return LocalTimeByRuleOf(local->wYear, universal);
+}
+
+std::optional<SYSTEMTIME> UniversalTimeOf(const SYSTEMTIME& local) {
+  const std::optional<TIME_ZONE_INFORMATION> zone = ZoneInYear(local.wYear);
+  SYSTEMTIME universal{};
+  if (!zone || TzSpecificLocalTimeToSystemTime(&*zone, &local, &universal) == 0) return std::nullopt;
+  return universal;
+}
+
 }  // namespace
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
@@ -292,29 +325,30 @@ void LocalClose(LocalFile& file) {
 }
 
 // The local time of the file's own date, by the daylight-saving rule of
-// that date, as the POSIX build reads it.
+// that date's year, as the POSIX build reads it.
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
   FILETIME written{};
   SYSTEMTIME universal{};
-  SYSTEMTIME local{};
   if (GetFileTime(FileHandle(file), nullptr, nullptr, &written) == 0 ||
-      FileTimeToSystemTime(&written, &universal) == 0 ||
-      SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local) == 0) {
+      FileTimeToSystemTime(&written, &universal) == 0) {
     return std::nullopt;
   }
-  return StampOfLocalTime(local);
+  const std::optional<SYSTEMTIME> local = LocalTimeOf(universal);
+  if (!local) return std::nullopt;
+  return StampOfLocalTime(*local);
 }
 
 bool LocalSetStamp(LocalFile& file, std::uint32_t stamp) {
   if (!DosStampSplit(stamp)) return false;
   FILETIME localFile{};
   SYSTEMTIME local{};
-  SYSTEMTIME universal{};
   FILETIME written{};
-  return DosDateTimeToFileTime(static_cast<WORD>(stamp >> 16), static_cast<WORD>(stamp), &localFile) != 0 &&
-         FileTimeToSystemTime(&localFile, &local) != 0 &&
-         TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) != 0 &&
-         SystemTimeToFileTime(&universal, &written) != 0 &&
+  if (DosDateTimeToFileTime(static_cast<WORD>(stamp >> 16), static_cast<WORD>(stamp), &localFile) == 0 ||
+      FileTimeToSystemTime(&localFile, &local) == 0) {
+    return false;
+  }
+  const std::optional<SYSTEMTIME> universal = UniversalTimeOf(local);
+  return universal && SystemTimeToFileTime(&*universal, &written) != 0 &&
          SetFileTime(FileHandle(file), nullptr, nullptr, &written) != 0;
 }
 
