@@ -454,8 +454,10 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
-// The command line as the system holds it, split by the DOS rule rather
-// than the C run-time's (which treats backslashes before a quote as escapes).
+// The command line as the system holds it, in the ANSI code page (the
+// program's 8-bit character set, in which names travel and local files are
+// named), split by the DOS rule rather than the C run-time's (which treats
+// backslashes before a quote as escapes).
 std::vector<std::string> ProcessArguments(int, char**) {
   std::vector<std::string> words = DosCommandLineWords(GetCommandLineA());
   if (!words.empty()) words.erase(words.begin());
