@@ -6,6 +6,8 @@
 //   - a DOS device name (CON, NUL, COM1 ...) or a name in the device
 //     namespace ("\\.\") is no file: it is refused before it is opened, and
 //     anything that opens as other than a disk file is refused after;
+//   - a name whose full path is longer than the system's file functions
+//     take is refused with "Invalid filename" and named on standard error;
 //   - a download is written into a temporary file beside its destination
 //     and moved over it only when complete; a console control event removes
 //     the unfinished one;
@@ -16,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "app/local.h"
@@ -28,6 +31,9 @@ constexpr int TEMP_NAME_ATTEMPTS = 100;
 constexpr DWORD SHORT_NAME_LIMIT = 255;
 // The attribute bits that a DOS attribute byte carries.
 constexpr DWORD DOS_ATTRIBUTE_BITS = 0x3F;
+// The longest full path the ANSI file functions take: MAX_PATH counts the
+// closing null. (Wine takes one character more; Windows does not.)
+constexpr std::size_t PATH_LIMIT = MAX_PATH - 1;
 
 // The unfinished download's temporary file, for the control handler:
 // written only under InterruptHold.
@@ -83,6 +89,22 @@ bool IsDevice(const std::string& name) { return DosIsDeviceName(name) || name.rf
 
 void RefuseDevice(const std::string& name) {
   if (IsDevice(name)) RaiseDosError(DOS_ACCESS_DENIED);
+}
+
+// The length of the name as a full path, the current folder's prepended
+// to a relative one; its own length when the system cannot resolve it.
+std::size_t FullPathLength(const std::string& name) {
+  const DWORD size = GetFullPathNameA(name.c_str(), 0, nullptr, nullptr);
+  return size == 0 ? name.size() : size - 1;
+}
+
+// Beyond the limit each call fails in a way of its own (a file not found,
+// an empty listing), so a longer path is refused before any call, by name.
+void RefuseLongPath(const std::string& path, const std::string& what = "path") {
+  if (FullPathLength(path) <= PATH_LIMIT) return;
+  ConsoleErrorLine("dovrelfile: " + what + " longer than " + std::to_string(PATH_LIMIT) +
+                   " characters: " + path);
+  RaiseDosError(DOS_INVALID_FILENAME);
 }
 
 // What opened by a file's name may still be another thing (a pipe, the
@@ -182,6 +204,14 @@ void WriteAll(HANDLE handle, const std::uint8_t* buffer, std::size_t count) {
   }
 }
 
+// What the listing's own attributes already leave out. They count beside
+// the file's: Wine marks a dot-name hidden in a listing and by name, but
+// not in what an open handle reports.
+bool IsPassedOver(const WIN32_FIND_DATAA& found, ListFilter filter) {
+  if ((found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) return true;
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && filter == ListFilter::FilesOnly;
+}
+
 bool IsListed(const NodeInfo& node, ListFilter filter) {
   if ((node.Attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) return false;
   if (node.Kind == Node::PlainFile) return true;
@@ -210,6 +240,38 @@ std::optional<std::uint32_t> StampOfLocalTime(const SYSTEMTIME& local) {
   return static_cast<std::uint32_t>(date) << 16 | time;
 }
 
+// The zone's rule in one year. The system keeps the rules of past years
+// (from some year on, and for some zones only: a year before the first it
+// keeps takes the first one's); converting without naming the year would
+// apply this year's rule to every date.
+std::optional<TIME_ZONE_INFORMATION> ZoneInYear(WORD year) {
+  TIME_ZONE_INFORMATION zone{};
+  if (GetTimeZoneInformationForYear(year, nullptr, &zone) == 0) return std::nullopt;
+  return zone;
+}
+
+std::optional<SYSTEMTIME> LocalTimeByRuleOf(WORD year, const SYSTEMTIME& universal) {
+  const std::optional<TIME_ZONE_INFORMATION> zone = ZoneInYear(year);
+  SYSTEMTIME local{};
+  if (!zone || SystemTimeToTzSpecificLocalTime(&*zone, &universal, &local) == 0) return std::nullopt;
+  return local;
+}
+
+// The rule is the local date's year's: near the turn of a year the
+// universal year may be the other one.
+std::optional<SYSTEMTIME> LocalTimeOf(const SYSTEMTIME& universal) {
+  const std::optional<SYSTEMTIME> local = LocalTimeByRuleOf(universal.wYear, universal);
+  if (!local || local->wYear == universal.wYear) return local;
+  return LocalTimeByRuleOf(local->wYear, universal);
+}
+
+std::optional<SYSTEMTIME> UniversalTimeOf(const SYSTEMTIME& local) {
+  const std::optional<TIME_ZONE_INFORMATION> zone = ZoneInYear(local.wYear);
+  SYSTEMTIME universal{};
+  if (!zone || TzSpecificLocalTimeToSystemTime(&*zone, &local, &universal) == 0) return std::nullopt;
+  return universal;
+}
+
 }  // namespace
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
@@ -228,6 +290,7 @@ LocalFile::~LocalFile() {
 
 LocalFile LocalCreate(const std::string& name) {
   RefuseDevice(name);
+  RefuseLongPath(name);
   // Windows refuses CREATE_ALWAYS on a read-only file, but Wine run by root
   // opens it all the same: the attribute is tested first.
   RefuseUnreplaceable(name);
@@ -236,10 +299,12 @@ LocalFile LocalCreate(const std::string& name) {
 }
 
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
+  RefuseLongPath(target);
   RefuseUnreplaceable(target);
   const std::string folder = DosFolderPart(target);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     const std::string path = folder + RandomTempBase();
+    RefuseLongPath(path, "the temporary name beside " + target + " makes a path");
     const HANDLE handle = CreateRecordedTemp(path);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
     if (handle == INVALID_HANDLE_VALUE) RaiseLastError();
@@ -269,6 +334,7 @@ void LocalDiscardTemp(const std::string& tempName) {
 
 LocalFile LocalOpenRead(const std::string& name) {
   RefuseDevice(name);
+  RefuseLongPath(name);
   // A folder does not open without backup semantics: "access denied".
   return KeepDiskFile(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -297,29 +363,30 @@ void LocalClose(LocalFile& file) {
 }
 
 // The local time of the file's own date, by the daylight-saving rule of
-// that date, as the POSIX build reads it.
+// that date's year, as the POSIX build reads it.
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
   FILETIME written{};
   SYSTEMTIME universal{};
-  SYSTEMTIME local{};
   if (GetFileTime(FileHandle(file), nullptr, nullptr, &written) == 0 ||
-      FileTimeToSystemTime(&written, &universal) == 0 ||
-      SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local) == 0) {
+      FileTimeToSystemTime(&written, &universal) == 0) {
     return std::nullopt;
   }
-  return StampOfLocalTime(local);
+  const std::optional<SYSTEMTIME> local = LocalTimeOf(universal);
+  if (!local) return std::nullopt;
+  return StampOfLocalTime(*local);
 }
 
 bool LocalSetStamp(LocalFile& file, std::uint32_t stamp) {
   if (!DosStampSplit(stamp)) return false;
   FILETIME localFile{};
   SYSTEMTIME local{};
-  SYSTEMTIME universal{};
   FILETIME written{};
-  return DosDateTimeToFileTime(static_cast<WORD>(stamp >> 16), static_cast<WORD>(stamp), &localFile) != 0 &&
-         FileTimeToSystemTime(&localFile, &local) != 0 &&
-         TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) != 0 &&
-         SystemTimeToFileTime(&universal, &written) != 0 &&
+  if (DosDateTimeToFileTime(static_cast<WORD>(stamp >> 16), static_cast<WORD>(stamp), &localFile) == 0 ||
+      FileTimeToSystemTime(&localFile, &local) == 0) {
+    return false;
+  }
+  const std::optional<SYSTEMTIME> universal = UniversalTimeOf(local);
+  return universal && SystemTimeToFileTime(&*universal, &written) != 0 &&
          SetFileTime(FileHandle(file), nullptr, nullptr, &written) != 0;
 }
 
@@ -336,7 +403,12 @@ bool LocalSetAttr(const std::string& name, std::uint8_t attr) {
   return SetFileAttributesA(name.c_str(), settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
-bool LocalFileExists(const std::string& name) { return NodeAt(name).Kind == Node::PlainFile; }
+// A name too long to test would pass for a missing file, and "/Y" would
+// then take it for the remote one.
+bool LocalFileExists(const std::string& name) {
+  RefuseLongPath(name);
+  return NodeAt(name).Kind == Node::PlainFile;
+}
 
 // DeleteFileA refuses a read-only file, as DOS does.
 bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFileA(name.c_str()) != 0; }
@@ -344,6 +416,7 @@ bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFile
 void LocalRaiseInvalidName() { RaiseDosError(DOS_INVALID_FILENAME); }
 
 void LocalMkDir(const std::string& name) {
+  RefuseLongPath(name);
   if (CreateDirectoryA(name.c_str(), nullptr) == 0) RaiseLastError();
 }
 
@@ -360,6 +433,7 @@ std::optional<std::string> LocalShortName(const std::string& name) {
 std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter) {
   const std::string folder = DosFolderPart(pattern);
   const std::string mask = pattern.substr(folder.size());
+  RefuseLongPath(pattern);
   std::vector<LocalEntry> entries;
   WIN32_FIND_DATAA found{};
   const HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
@@ -370,11 +444,11 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
     // A name that a DOS name cannot carry would, joined onto a folder,
     // reach elsewhere, act as a wildcard or break the console line: it is
     // not seen, as hidden entries are not.
-    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name)) continue;
-    NodeInfo node = NodeAt(folder + name);
-    // The listing's own attributes count too: Wine marks a dot-name hidden
-    // in a listing and by name, but not in what an open handle reports.
-    node.Attributes |= found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name) || IsPassedOver(found, filter)) continue;
+    // A matching file that the file functions cannot reach is no file to
+    // leave out without a word.
+    RefuseLongPath(folder + name);
+    const NodeInfo node = NodeAt(folder + name);
     if (IsListed(node, filter))
       entries.push_back({name, static_cast<std::uint8_t>(node.Attributes & DOS_ATTRIBUTE_BITS)});
   } while (FindNextFileA(search, &found) != 0);
@@ -385,8 +459,10 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
-// The command line as the system holds it, split by the DOS rule rather
-// than the C run-time's (which treats backslashes before a quote as escapes).
+// The command line as the system holds it, in the ANSI code page (the
+// program's 8-bit character set, in which names travel and local files are
+// named), split by the DOS rule rather than the C run-time's (which treats
+// backslashes before a quote as escapes).
 std::vector<std::string> ProcessArguments(int, char**) {
   std::vector<std::string> words = DosCommandLineWords(GetCommandLineA());
   if (!words.empty()) words.erase(words.begin());

@@ -49,6 +49,9 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"Matching.MovingUploadWhoseSourceStaysAborts", ClientKind::Linux,
      "Wine reports a delete as done before the host refuses to unlink an immutable file"},
     {"AbortedRun.*", ClientKind::Linux, "POSIX only: the port's termios settings and exclusive mark"},
+    {"*LocalDates.*/*1995*", ClientKind::Linux,
+     "Wine keeps zone rules from 2000 on only (none for W. Europe): the Windows client dates 1995 by the "
+     "earliest rule it has"},
     {"*SameResult.*", ClientKind::Windows, "compares the Windows client with the Linux one"},
     {"ConsoleControl.*", ClientKind::Windows, "Windows only: the console's Ctrl+C event"},
     {"WinePlumbing.*", ClientKind::Windows, "the Wine set-up of the Windows client"},

@@ -108,6 +108,9 @@ struct RunOptions {
   // dovrelfile must ignore it itself, so that a write past the limit fails
   // with EFBIG ("Disk full") instead of killing it.
   std::optional<rlim_t> FileSizeLimit;
+  // Assignments ("TZ=...") added to the environment of the emulator and
+  // the client.
+  std::vector<std::string> Environment;
 };
 
 namespace detail {
@@ -400,8 +403,9 @@ inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string
     words.insert(words.end(), clientArgs.begin(), clientArgs.end());
   }
   const fs::path cwd = options.WorkingDirectory.empty() ? box.Local : options.WorkingDirectory;
-  RunResult server =
-      RunProgram(words, {"XDG_CONFIG_HOME=" + box.Config.string()}, cwd, options.FileSizeLimit);
+  std::vector<std::string> environment = options.Environment;
+  environment.push_back("XDG_CONFIG_HOME=" + box.Config.string());
+  RunResult server = RunProgram(words, environment, cwd, options.FileSizeLimit);
   RunResult result;
   result.ExitCode = server.ExitCode;
   result.ServerLog = server.Out + server.Err;
