@@ -198,8 +198,11 @@ TEST(RequestLimits, WriteOfAMixedBlockIsTheEncodersFrame) {
   FilerReset(Connected());
   const Bytes block = MixedBlock();
   SendRequest({CMD_WRITE, MAX_DATA_BYTES, block, {}}, 0x22);
-  Bytes counted = {0x01, CMD_WRITE, 0x22, 0x01, 0x02, 0x00, 0x00, 0x00, 0x08};
-  counted.insert(counted.end(), block.begin(), block.end());
+  // Sized first and filled after: GCC 12 at -O3 takes an insert after a
+  // short initializer list for a write past its end.
+  const Bytes head = {0x01, CMD_WRITE, 0x22, 0x01, 0x02, 0x00, 0x00, 0x00, 0x08};
+  Bytes counted(head.size() + block.size());
+  std::copy(block.begin(), block.end(), std::copy(head.begin(), head.end(), counted.begin()));
   ASSERT_EQ(FakePort().Writes.size(), 1u);
   EXPECT_EQ(Hex(FakePort().Writes[0]), Hex(EncodeFrame(counted)));
 }

@@ -64,9 +64,12 @@ std::vector<std::uint8_t> WrittenCommands() {
 }
 
 Bytes ReadReplyPayload(std::uint16_t count, std::size_t dataBytes, std::uint8_t fill) {
-  Bytes payload = {
-      0, 0, 0, 0, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)};
-  payload.insert(payload.end(), dataBytes, fill);
+  // Filled first and the head written after: GCC 12 at -O3 takes an insert
+  // after a short initializer list for a write past its end.
+  Bytes payload(6 + dataBytes, fill);
+  std::fill_n(payload.begin(), 4, std::uint8_t{0});
+  payload[4] = static_cast<std::uint8_t>(count & 0xFF);
+  payload[5] = static_cast<std::uint8_t>(count >> 8);
   return payload;
 }
 
