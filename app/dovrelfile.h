@@ -127,8 +127,10 @@ const CommandEntry* FindCommand(char letter);
 int RunCommand(const CommandEntry& command, RemoteConnection& connection);
 
 // Reads the arguments into the settings, left to right. An argument is a
-// switch when it begins with "/", holds no further "/" and names no existing
-// host entry (LocalNamesHostEntry); "--" ends the switches. Raises
+// switch when it begins with "/", holds no further "/", names no existing
+// host entry (LocalNamesHostEntry) and, where LocalSwitchesExact, is one of
+// its command's forms when its letter names a command; "--" ends the
+// switches. Raises
 // EConvertError for an "/S" value that is not a non-negative integer.
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings);
 // True when the settings name a command with the arguments it needs.

@@ -148,14 +148,26 @@ void ScanSwitch(const std::string& argument, RunSettings& settings) {
   }
 }
 
+// Whether an upper-cased switch word is one of the forms of the command its
+// letter names ("/D", "/DM"); a letter that names no command ("/P", "/S",
+// "/Q") keeps its reading, whatever follows it.
+bool IsCommandForm(const std::string& word) {
+  const CommandEntry* command = FindCommand(word[1]);
+  if (command == nullptr || word.size() == 2) return true;
+  return word.size() == 3 && command->Flag != nullptr && word[2] == command->FlagModifier;
+}
+
 // A host path given as a name must never turn into a command: "/lib" would
-// otherwise delete ("/L") and "/usr/x" upload ("/U"). A switch has no
-// second "/" and is not the name of an existing host entry, which is looked
-// for as typed, before upper-casing. A lone "/" stays an ignored switch.
+// otherwise delete ("/L"), "/usr/x" upload ("/U"), and a missing folder
+// "/lost" delete what it was to receive. A switch has no second "/", is not
+// the name of an existing host entry (looked for as typed, before
+// upper-casing) and, where the platform says so, is one of its command's
+// own forms. A lone "/" stays an ignored switch.
 bool IsSwitch(const std::string& raw) {
   if (raw.empty() || raw[0] != '/') return false;
   if (raw.size() == 1) return true;
-  return raw.find('/', 1) == std::string::npos && !LocalNamesHostEntry(raw);
+  if (raw.find('/', 1) != std::string::npos || LocalNamesHostEntry(raw)) return false;
+  return !LocalSwitchesExact() || IsCommandForm(AsciiUpper(raw));
 }
 
 void ScanPositional(const std::string& argument, RunSettings& settings) {

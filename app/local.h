@@ -119,6 +119,12 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 // path that exists (lstat). A platform whose switches cannot be host names
 // answers false.
 bool LocalNamesHostEntry(const std::string& argument);
+// True where a word whose letter names a command is a switch only in one of
+// that command's own forms ("/D", "/DM"), and any other such word is a local
+// name: a host path may begin with "/", and "/lost" must not turn into "/L".
+// POSIX: true. A platform whose switches cannot be host names answers false,
+// and there the letter alone decides ("/EXTRA" is "/E").
+bool LocalSwitchesExact();
 
 // The command-line words after the program's name: blank-separated, double
 // quotes group a word and are dropped (on POSIX the shell has done this), an

@@ -411,6 +411,8 @@ bool LocalNamesHostEntry(const std::string& argument) {
   return !argument.empty() && argument[0] == '/' && Exists(argument);
 }
 
+bool LocalSwitchesExact() { return true; }
+
 void ConsoleWrite(const std::string& text) {
   WriteAll(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }

@@ -391,6 +391,8 @@ std::vector<std::string> ProcessArguments(int, char**) {
 // On Windows a "/" always starts a switch.
 bool LocalNamesHostEntry(const std::string&) { return false; }
 
+bool LocalSwitchesExact() { return false; }
+
 void ConsoleWrite(const std::string& text) {
   WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
