@@ -137,7 +137,8 @@ void ConsoleLineEnd();
 // Writes a whole line to the standard error stream; never raises.
 void ConsoleErrorLine(const std::string& text);
 // Prepares the process: console writes to a closed pipe raise instead of
-// ending the process; SIGINT, SIGTERM and SIGHUP remove an unfinished
-// download's temporary file, release the port and end the process by that
-// signal.
+// ending the process; every signal that would end it (POSIX: SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the like) first removes an
+// unfinished download's temporary file and releases the port, then ends the
+// process by that signal.
 void ProcessInit();

@@ -142,6 +142,28 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::ValuesIn(STOP_CASES), CaseName<StopCase>);
 
+// Every other signal that ends a process by default and comes from outside
+// it cleans up the same way: from the keyboard (Ctrl-\\), from other
+// processes, from the process's own timers and limits.
+const StopCase OTHER_STOP_CASES[] = {
+    {"Quit", SIGQUIT, "dovrelfile: stopped by SIGQUIT\n", nullptr},
+    {"User1", SIGUSR1, "dovrelfile: stopped by SIGUSR1\n", nullptr},
+    {"User2", SIGUSR2, "dovrelfile: stopped by SIGUSR2\n", nullptr},
+    {"Alarm", SIGALRM, "dovrelfile: stopped by SIGALRM\n", nullptr},
+    {"VirtualAlarm", SIGVTALRM, "dovrelfile: stopped by SIGVTALRM\n", nullptr},
+    {"Profile", SIGPROF, "dovrelfile: stopped by SIGPROF\n", nullptr},
+    {"CpuLimit", SIGXCPU, "dovrelfile: stopped by SIGXCPU\n", nullptr},
+    {"Poll", SIGPOLL, "dovrelfile: stopped by SIGPOLL\n", nullptr},
+    {"Power", SIGPWR, "dovrelfile: stopped by SIGPWR\n", nullptr},
+    {"StackFault", SIGSTKFLT, "dovrelfile: stopped by SIGSTKFLT\n", nullptr},
+    {"RealTimeFirst", SIGRTMIN, "dovrelfile: stopped by SIGRTMIN+0\n", nullptr},
+    {"RealTimeTwelfth", SIGRTMIN + 12, "dovrelfile: stopped by SIGRTMIN+12\n", nullptr},
+    // glibc on Linux: SIGRTMIN is 34, SIGRTMAX 64.
+    {"RealTimeLast", SIGRTMAX, "dovrelfile: stopped by SIGRTMIN+30\n", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherSignals, StopSignal, testing::ValuesIn(OTHER_STOP_CASES), CaseName<StopCase>);
+
 // ---------------------------------------------------------------- console control events
 
 // Wine turns SIGINT into the console's Ctrl+C event; a process that the
