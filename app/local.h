@@ -47,10 +47,13 @@ LocalFile LocalCreate(const std::string& name);
 // LocalDiscardTemp take). It has the permissions that target will keep: an
 // existing target's, or a new file's. A target that exists and is read-only,
 // a folder or anything but a plain file is refused with "File access
-// denied" before anything is created. Until LocalReplace or
-// LocalDiscardTemp, an interrupting signal removes the temporary file.
+// denied" before anything is created. A target that is a symbolic link
+// stands for the file it leads to (POSIX): the temporary file goes beside
+// that file, and a link that leads nowhere is refused with "File access
+// denied". Until LocalReplace or LocalDiscardTemp, an interrupting signal
+// removes the temporary file.
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName);
-// Renames tempName over target, replacing it.
+// Renames tempName over target (over the file a link leads to), replacing it.
 void LocalReplace(const std::string& tempName, const std::string& target);
 // Removes the temporary file, whatever its permissions; never raises.
 void LocalDiscardTemp(const std::string& tempName);

@@ -183,6 +183,21 @@ std::optional<struct stat> ReplaceableTarget(const std::string& path) {
   return info;
 }
 
+// The host file a download writes: the destination itself, or for a
+// symbolic link the file it leads to, so that the link keeps pointing at the
+// new contents. A link that leads nowhere is refused rather than replaced
+// by a plain file.
+std::string DownloadDestination(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) RaiseDosError(DOS_ACCESS_DENIED);
+  // The temporary file beside it is named by this path, read as a local
+  // name, in which "\\" would separate folders.
+  if (std::strchr(resolved, '\\') != nullptr) RaiseDosError(DOS_INVALID_FILENAME);
+  return resolved;
+}
+
 // The copy takes the place of the file it replaces with that file's
 // permissions: its owner and group where this process may give them, and
 // its permission bits, but no set-id or sticky bit. When the group cannot be
@@ -262,7 +277,8 @@ LocalFile LocalCreate(const std::string& name) {
 }
 
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
-  const std::string targetPath = HostPathOrRaise(target);
+  const std::string namedPath = HostPathOrRaise(target);
+  const std::string targetPath = DownloadDestination(namedPath);
   const std::optional<struct stat> replaced = ReplaceableTarget(targetPath);
   // A new file gets what the umask gives; a replacement is made for its
   // owner alone until it has the permissions of the file it replaces.
@@ -274,7 +290,8 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) RaiseErrno(errno);
     LocalFile file(fd);
-    tempName = DosFolderPart(target) + base;
+    // Beside a link's target, the temporary file is named by its host path.
+    tempName = targetPath == namedPath ? DosFolderPart(target) + base : Join(hostFolder, base);
     if (replaced) TakeOverPermissions(fd, *replaced);
     return file;
   }
@@ -283,7 +300,7 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
 
 void LocalReplace(const std::string& tempName, const std::string& target) {
   const std::string from = HostPathOrRaise(tempName);
-  const std::string to = HostPathOrRaise(target);
+  const std::string to = DownloadDestination(HostPathOrRaise(target));
   InterruptHold hold;
   if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno);
   pendingTemp.Set = false;
