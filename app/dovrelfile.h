@@ -47,6 +47,8 @@ enum ExitCode : int {
 struct RunSettings {
   std::string FirstArg;       // first positional argument, upper case
   std::string SecondArg;      // last of the later positional arguments
+  std::string FirstTyped;     // FirstArg as typed, before upper-casing
+  std::string SecondTyped;    // SecondArg as typed
   char CommandLetter = '\0';  // '\0': no command switch
   std::string PortName = "COM1";
   std::uint32_t BaudRate = 115200;
@@ -107,11 +109,19 @@ RemoteConnection ConnectRemote(const RunSettings& settings);
 // One row of the command table: a command switch, what the scan and the
 // validation need to know of it, what the dispatch runs, and its line of the
 // usage summary.
+// Which of a command's names are local names (CommandEntry::LocalNames).
+enum LocalNameArgs : unsigned {
+  NO_LOCAL_NAME = 0,
+  FIRST_IS_LOCAL = 1,
+  SECOND_IS_LOCAL = 2,
+};
+
 struct CommandEntry {
   char Letter;
   bool RunSettings::*Flag;  // the flag the switch sets from its modifier, or nullptr
   char FlagModifier;        // the modifier that sets Flag true ("/DM", "/AS")
   bool NeedsSecondArg;
+  unsigned LocalNames;  // LocalNameArgs: the names the local side looks up as typed
   void (*Run)(RunSettings& settings);
   const char* Arguments;  // "REMOTE-PATTERN LOCAL-DIR"
   const char* Summary;

@@ -66,18 +66,18 @@ void RunRmDir(RunSettings& settings) {
 // The switches that choose a command. "/D" and "/U" set MoveFiles afresh from
 // their own modifier, "/A" sets WithSubdirs; the others ignore the modifier.
 constexpr std::array<CommandEntry, 9> COMMANDS = {{
-    {'A', &RunSettings::WithSubdirs, 'S', true, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
+    {'A', &RunSettings::WithSubdirs, 'S', true, SECOND_IS_LOCAL, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
      "back up the files with the archive bit set (/AS: the whole tree)"},
-    {'D', &RunSettings::MoveFiles, 'M', true, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
+    {'D', &RunSettings::MoveFiles, 'M', true, SECOND_IS_LOCAL, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
      "download matching files (/DM: then delete the remote files)"},
-    {'E', nullptr, '\0', false, RunExists, "REMOTE-FILE", "check that a remote file exists"},
-    {'L', nullptr, '\0', false, RunDelete, "REMOTE-PATTERN", "delete matching remote files"},
-    {'M', nullptr, '\0', false, RunMkDir, "REMOTE-DIR", "make a remote directory"},
-    {'N', nullptr, '\0', true, RunRename, "OLD-NAME NEW-NAME", "rename a remote file"},
-    {'R', nullptr, '\0', false, RunRmDir, "REMOTE-DIR", "remove a remote directory"},
-    {'U', &RunSettings::MoveFiles, 'M', true, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
+    {'E', nullptr, '\0', false, NO_LOCAL_NAME, RunExists, "REMOTE-FILE", "check that a remote file exists"},
+    {'L', nullptr, '\0', false, NO_LOCAL_NAME, RunDelete, "REMOTE-PATTERN", "delete matching remote files"},
+    {'M', nullptr, '\0', false, NO_LOCAL_NAME, RunMkDir, "REMOTE-DIR", "make a remote directory"},
+    {'N', nullptr, '\0', true, NO_LOCAL_NAME, RunRename, "OLD-NAME NEW-NAME", "rename a remote file"},
+    {'R', nullptr, '\0', false, NO_LOCAL_NAME, RunRmDir, "REMOTE-DIR", "remove a remote directory"},
+    {'U', &RunSettings::MoveFiles, 'M', true, FIRST_IS_LOCAL, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
      "upload matching files (/UM: then delete the local files)"},
-    {'Y', nullptr, '\0', true, RunSync, "FILE FILE",
+    {'Y', nullptr, '\0', true, FIRST_IS_LOCAL | SECOND_IS_LOCAL, RunSync, "FILE FILE",
      "copy the newer of a local and a remote file over the older"},
 }};
 
@@ -170,12 +170,24 @@ bool IsSwitch(const std::string& raw) {
   return !LocalSwitchesExact() || IsCommandForm(AsciiUpper(raw));
 }
 
-void ScanPositional(const std::string& argument, RunSettings& settings) {
+void ScanPositional(const std::string& raw, RunSettings& settings) {
   if (settings.FirstArg.empty()) {
-    settings.FirstArg = argument;
+    settings.FirstArg = AsciiUpper(raw);
+    settings.FirstTyped = raw;
   } else {
-    settings.SecondArg = argument;
+    settings.SecondArg = AsciiUpper(raw);
+    settings.SecondTyped = raw;
   }
+}
+
+// The local names of the command as typed, for the local side to look up
+// their folders in the user's spelling: "loc/in" must not become a twin
+// "IN" beside "in". "/Y" may take either name as the local one.
+std::vector<std::string> TypedLocalNames(const CommandEntry& command, const RunSettings& settings) {
+  std::vector<std::string> names;
+  if ((command.LocalNames & FIRST_IS_LOCAL) != 0) names.push_back(settings.FirstTyped);
+  if ((command.LocalNames & SECOND_IS_LOCAL) != 0) names.push_back(settings.SecondTyped);
+  return names;
 }
 
 // ---------------------------------------------------------------- trap
@@ -232,11 +244,10 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
       switchesEnded = true;
       continue;
     }
-    const std::string argument = AsciiUpper(raw);
     if (!switchesEnded && IsSwitch(raw)) {
-      ScanSwitch(argument, settings);
+      ScanSwitch(AsciiUpper(raw), settings);
     } else {
-      ScanPositional(argument, settings);
+      ScanPositional(raw, settings);
     }
   }
 }
@@ -297,5 +308,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
     ConsoleErrorLine("dovrelfile: " + FilerConnectFailure());
     return EXIT_NO_CONNECTION;
   }
-  return RunCommand(*FindCommand(settings.CommandLetter), connection);
+  const CommandEntry& command = *FindCommand(settings.CommandLetter);
+  LocalUseTypedNames(TypedLocalNames(command, settings));
+  return RunCommand(command, connection);
 }

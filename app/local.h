@@ -116,6 +116,14 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
+// The command line's local names as typed, before upper-casing. A local
+// name that begins with one of them, folder by folder and but for case,
+// looks those folders up in the typed spelling first ("loc/in" is "in", not
+// its twin "IN"); only where that spelling does not exist may the one
+// entry that differs only in case stand for it. Replaces any earlier list.
+// A platform whose names ignore case needs nothing of it.
+void LocalUseTypedNames(const std::vector<std::string>& typed);
+
 // True when a command-line argument, exactly as typed (before upper-casing),
 // names an existing host file or folder by the host's own spelling, so that
 // the scan takes it as a name and never as a switch. POSIX: an absolute

@@ -8,6 +8,8 @@
 //     other drive without a link is "Invalid filename" (3);
 //   - without a drive, a name starting with a separator is an absolute host
 //     path and any other name is relative to the current directory;
+//   - the leading components that a command-line name typed give their
+//     typed spelling back (LocalUseTypedNames), the rest stay upper case;
 //   - each component is looked up as spelled, and when no entry has exactly
 //     that name, the one entry whose name matches it case-insensitively
 //     stands for it; when several match, the name stands for no single entry
@@ -45,6 +47,9 @@ struct PendingTemp {
 };
 
 PendingTemp pendingTemp;
+
+// The command line's local names as typed (LocalUseTypedNames).
+std::vector<std::string> typedNames;
 
 void RemoveTempOnSignal() {
   if (pendingTemp.Set) unlink(pendingTemp.Path);
@@ -108,9 +113,42 @@ std::string LookUpComponent(const std::string& folder, const std::string& compon
   return found.value_or(component);
 }
 
+// Whether the first length characters of text end at a component boundary.
+bool EndsAtBoundary(const std::string& text, std::size_t length) {
+  return length == text.size() || IsSeparator(text[length]) || (length > 0 && IsSeparator(text[length - 1]));
+}
+
+// How many leading characters of name are typed, but for case, whole
+// components at a time.
+std::size_t TypedPrefixLength(const std::string& name, const std::string& typed) {
+  std::size_t length = 0;
+  while (length < name.size() && length < typed.size() &&
+         AsciiUpper(name[length]) == AsciiUpper(typed[length])) {
+    ++length;
+  }
+  while (length > 0 && !(EndsAtBoundary(name, length) && EndsAtBoundary(typed, length))) --length;
+  return length;
+}
+
+// The name with as many of its leading components as a typed name gives in
+// the spelling the user typed; the longest match wins.
+std::string TypedSpelling(const std::string& name) {
+  std::string spelled = name;
+  std::size_t best = 0;
+  for (const std::string& typed : typedNames) {
+    const std::size_t length = TypedPrefixLength(name, typed);
+    if (length > best) {
+      best = length;
+      spelled = typed.substr(0, length) + name.substr(length);
+    }
+  }
+  return spelled;
+}
+
 // The host path of a local name; none for a drive without a mapping. Raises
 // "Invalid filename" for a name that stands for several host entries.
-std::optional<std::string> HostPath(const std::string& name) {
+std::optional<std::string> HostPath(const std::string& dosName) {
+  const std::string name = TypedSpelling(dosName);
   std::string path;
   std::size_t at = 0;
   if (HasDrive(name)) {
@@ -429,6 +467,8 @@ bool LocalNamesHostEntry(const std::string& argument) {
 }
 
 bool LocalSwitchesExact() { return true; }
+
+void LocalUseTypedNames(const std::vector<std::string>& typed) { typedNames = typed; }
 
 void ConsoleWrite(const std::string& text) {
   WriteAll(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -290,7 +290,7 @@ void FailUnexpectedly(RunSettings&) {
 void Succeed(RunSettings& settings) { settings.SecondArg = "ran"; }
 
 CommandEntry Command(void (*run)(RunSettings&)) {
-  return CommandEntry{'X', nullptr, '\0', false, run, "", ""};
+  return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", ""};
 }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {

@@ -37,6 +37,8 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
      "POSIX only: a host path beginning with / as a name"},
     {"SwitchForms/HostNames.*", ClientKind::Linux,
      "POSIX only: a command word that is not one of its forms is a name (on Windows the letter decides)"},
+    {"TypedSpelling/HostNames.*", ClientKind::Linux,
+     "POSIX only: local folders whose names differ only in case (Wine opens one of them)"},
     {"*HostNames.*OfTwoSpellingsIsRefused", ClientKind::Linux,
      "POSIX only: local folders whose names differ only in case (Wine opens one of them)"},
 

@@ -274,6 +274,47 @@ std::vector<RunCase> CaseCases() {
 
 INSTANTIATE_TEST_SUITE_P(Case, HostNames, testing::ValuesIn(CaseCases()), TestNameOf);
 
+// A local folder is looked up as typed first; only when that spelling does
+// not exist may its one twin in another case stand for it.
+std::vector<RunCase> TypedSpellingCases() {
+  return {
+      Case("DownloadGoesToTheTypedSpelling",
+           {{"root/D/DATA/REPORT.TXT", "new"},
+            {"local/in/REPORT.TXT", "lower"},
+            {"local/IN/REPORT.TXT", "upper"}},
+           {"/D", "D:\\DATA\\REPORT.TXT", "in"}, {"Copy D:\\DATA\\REPORT.TXT to IN\\REPORT.TXT*"},
+           {{"local/in/REPORT.TXT", "new"}, {"local/IN/REPORT.TXT", "upper"}}),
+      Case("MovingUploadTakesTheTypedSpelling",
+           {{"local/loc/in/a.txt", "lower"}, {"local/loc/IN/b.txt", "upper"}, {"root/C/IN/OLD.TXT", "o"}},
+           {"/UM", "loc/in/*.txt", "C:\\IN"}, {"Copy LOC/IN/A.TXT to C:\\IN\\A.TXT*"},
+           {{"root/C/IN/A.TXT", "lower"}, {"local/loc/IN/b.txt", "upper"}},
+           {"local/loc/in/a.txt", "root/C/IN/B.TXT"}),
+      Case("AbsoluteFolderGoesToTheTypedSpelling",
+           {{"root/D/DATA/REPORT.TXT", "new"},
+            {"local/in/REPORT.TXT", "lower"},
+            {"local/IN/REPORT.TXT", "upper"}},
+           {"/D", "D:\\DATA\\*.TXT", "{BASE}/local/in"},
+           {"Copy D:\\DATA\\REPORT.TXT to {BASE}/LOCAL/IN\\REPORT.TXT*"},
+           {{"local/in/REPORT.TXT", "new"}, {"local/IN/REPORT.TXT", "upper"}}),
+      Case("UploadReadsTheTypedSpelling",
+           {{"root/D/DATA/OLD.TXT", "o"}, {"local/in/report.txt", "lower"}, {"local/IN/REPORT.TXT", "upper"}},
+           {"/U", "in/report.txt", "D:\\DATA"}, {"Copy IN/REPORT.TXT to D:\\DATA\\REPORT.TXT*"},
+           {{"root/D/DATA/REPORT.TXT", "lower"}, {"local/IN/REPORT.TXT", "upper"}}),
+      Case("MissingTypedSpellingTakesTheOneTwin",
+           {{"root/D/DATA/REPORT.TXT", "new"}, {"local/IN/OLD.TXT", "o"}},
+           {"/D", "D:\\DATA\\REPORT.TXT", "in"}, {"Copy D:\\DATA\\REPORT.TXT to IN\\REPORT.TXT*"},
+           {{"local/IN/REPORT.TXT", "new"}}, {"local/in"}),
+      Failing(Case("MissingTypedSpellingOfTwoTwinsIsRefused",
+                   {{"root/D/DATA/REPORT.TXT", "new"}, {"local/In/OLD.TXT", "o"}, {"local/IN/OLD.TXT", "o"}},
+                   {"/D", "D:\\DATA\\REPORT.TXT", "in"}, {"Invalid filename"},
+                   {{"root/D/DATA/REPORT.TXT", "new"}},
+                   {"local/In/REPORT.TXT", "local/IN/REPORT.TXT", "local/in"}),
+              13),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(TypedSpelling, HostNames, testing::ValuesIn(TypedSpellingCases()), TestNameOf);
+
 // ---------------------------------------------------------------- host names that are not DOS names
 
 // A moving upload of everything in SRC: a host name that no DOS name can
