@@ -149,7 +149,9 @@ bool ValidateSettings(const RunSettings& settings);
 // "Dovrel communications error (cannot read from file D:\DATA\*.TXT)".
 std::string RemoteFailureReport(const EDovrelException& error, const std::string& firstArg);
 // The whole run: banner, scan, validation, connect, dispatch inside the
-// error trap, disconnect. Returns the process exit code.
+// error trap, disconnect. Returns the process exit code; a console that
+// fails (a closed pipe, a full disk) is a local failure, 13, wherever it
+// fails, and the report it could not show goes to the standard error stream.
 int RunProgram(const std::vector<std::string>& arguments);
 
 // ---------------------------------------------------------------- names

@@ -192,15 +192,26 @@ std::vector<std::string> TypedLocalNames(const CommandEntry& command, const RunS
 
 // ---------------------------------------------------------------- trap
 
+// The console that a report goes to may be what failed (a closed pipe, a
+// full disk): the exit code stands all the same, and the report then goes
+// to the standard error stream.
+void PrintReport(const std::string& report) {
+  try {
+    PrintLine(report);
+  } catch (const EInOutError&) {
+    ConsoleErrorLine("dovrelfile: " + report);
+  }
+}
+
 // The report line of a failed local operation is the platform's message.
 void ReportLocalFailure(const EInOutError& error, RunSettings& settings) {
-  PrintLine(error.what());
   settings.ResultCode = EXIT_LOCAL_FAILED;
+  PrintReport(error.what());
 }
 
 void ReportRemoteFailure(const EDovrelException& error, RunSettings& settings) {
-  PrintLine(RemoteFailureReport(error, settings.FirstArg));
   settings.ResultCode = EXIT_REMOTE_FAILED;
+  PrintReport(RemoteFailureReport(error, settings.FirstArg));
 }
 
 }  // namespace
@@ -282,7 +293,9 @@ int RunCommand(const CommandEntry& command, RemoteConnection& connection) {
   return settings.ResultCode;
 }
 
-int RunProgram(const std::vector<std::string>& arguments) {
+namespace {
+
+int RunSteps(const std::vector<std::string>& arguments) {
   RunSettings& settings = state.Settings;
   settings = RunSettings();
   PrintLine(BANNER);
@@ -311,4 +324,17 @@ int RunProgram(const std::vector<std::string>& arguments) {
   const CommandEntry& command = *FindCommand(settings.CommandLetter);
   LocalUseTypedNames(TypedLocalNames(command, settings));
   return RunCommand(command, connection);
+}
+
+}  // namespace
+
+// Outside the trap only the console can fail (the banner, the usage, the
+// report of a failed connect): a local failure like any other, exit 13.
+int RunProgram(const std::vector<std::string>& arguments) {
+  try {
+    return RunSteps(arguments);
+  } catch (const EInOutError& error) {
+    ConsoleErrorLine(std::string("dovrelfile: ") + error.what());
+    return EXIT_LOCAL_FAILED;
+  }
 }

@@ -51,6 +51,7 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"KeepsPrevious.DiskFullReportsAndKeepsTheDestination", ClientKind::Linux,
      "POSIX only: a file size limit (RLIMIT_FSIZE) stands for a full disk"},
     {"*InterruptedRun.*", ClientKind::Linux, "POSIX only: the run is ended by a signal"},
+    {"Console/ClosedOutput.*", ClientKind::Linux, "the shell redirects the Linux client's output"},
     {"*ConnectReport.*", ClientKind::Linux, "POSIX only: the reasons of a failed connect on standard error"},
     {"Matching.MovingUploadWhoseSourceStaysAborts", ClientKind::Linux,
      "Wine reports a delete as done before the host refuses to unlink an immutable file"},
