@@ -47,6 +47,8 @@ enum ExitCode : int {
 struct RunSettings {
   std::string FirstArg;       // first positional argument, upper case
   std::string SecondArg;      // last of the later positional arguments
+  std::string FirstTyped;     // FirstArg as typed, before upper-casing
+  std::string SecondTyped;    // SecondArg as typed
   char CommandLetter = '\0';  // '\0': no command switch
   std::string PortName = "COM1";
   std::uint32_t BaudRate = 115200;
@@ -107,11 +109,19 @@ RemoteConnection ConnectRemote(const RunSettings& settings);
 // One row of the command table: a command switch, what the scan and the
 // validation need to know of it, what the dispatch runs, and its line of the
 // usage summary.
+// Which of a command's names are local names (CommandEntry::LocalNames).
+enum LocalNameArgs : unsigned {
+  NO_LOCAL_NAME = 0,
+  FIRST_IS_LOCAL = 1,
+  SECOND_IS_LOCAL = 2,
+};
+
 struct CommandEntry {
   char Letter;
   bool RunSettings::*Flag;  // the flag the switch sets from its modifier, or nullptr
   char FlagModifier;        // the modifier that sets Flag true ("/DM", "/AS")
   bool NeedsSecondArg;
+  unsigned LocalNames;  // LocalNameArgs: the names the local side looks up as typed
   void (*Run)(RunSettings& settings);
   const char* Arguments;  // "REMOTE-PATTERN LOCAL-DIR"
   const char* Summary;
@@ -127,8 +137,10 @@ const CommandEntry* FindCommand(char letter);
 int RunCommand(const CommandEntry& command, RemoteConnection& connection);
 
 // Reads the arguments into the settings, left to right. An argument is a
-// switch when it begins with "/", holds no further "/" and names no existing
-// host entry (LocalNamesHostEntry); "--" ends the switches. Raises
+// switch when it begins with "/", holds no further "/", names no existing
+// host entry (LocalNamesHostEntry) and, where LocalSwitchesExact, is one of
+// its command's forms when its letter names a command; "--" ends the
+// switches. Raises
 // EConvertError for an "/S" value that is not a non-negative integer.
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings);
 // True when the settings name a command with the arguments it needs.
@@ -137,7 +149,9 @@ bool ValidateSettings(const RunSettings& settings);
 // "Dovrel communications error (cannot read from file D:\DATA\*.TXT)".
 std::string RemoteFailureReport(const EDovrelException& error, const std::string& firstArg);
 // The whole run: banner, scan, validation, connect, dispatch inside the
-// error trap, disconnect. Returns the process exit code.
+// error trap, disconnect. Returns the process exit code; a console that
+// fails (a closed pipe, a full disk) is a local failure, 13, wherever it
+// fails, and the report it could not show goes to the standard error stream.
 int RunProgram(const std::vector<std::string>& arguments);
 
 // ---------------------------------------------------------------- names

@@ -66,18 +66,18 @@ void RunRmDir(RunSettings& settings) {
 // The switches that choose a command. "/D" and "/U" set MoveFiles afresh from
 // their own modifier, "/A" sets WithSubdirs; the others ignore the modifier.
 constexpr std::array<CommandEntry, 9> COMMANDS = {{
-    {'A', &RunSettings::WithSubdirs, 'S', true, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
+    {'A', &RunSettings::WithSubdirs, 'S', true, SECOND_IS_LOCAL, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
      "back up the files with the archive bit set (/AS: the whole tree)"},
-    {'D', &RunSettings::MoveFiles, 'M', true, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
+    {'D', &RunSettings::MoveFiles, 'M', true, SECOND_IS_LOCAL, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
      "download matching files (/DM: then delete the remote files)"},
-    {'E', nullptr, '\0', false, RunExists, "REMOTE-FILE", "check that a remote file exists"},
-    {'L', nullptr, '\0', false, RunDelete, "REMOTE-PATTERN", "delete matching remote files"},
-    {'M', nullptr, '\0', false, RunMkDir, "REMOTE-DIR", "make a remote directory"},
-    {'N', nullptr, '\0', true, RunRename, "OLD-NAME NEW-NAME", "rename a remote file"},
-    {'R', nullptr, '\0', false, RunRmDir, "REMOTE-DIR", "remove a remote directory"},
-    {'U', &RunSettings::MoveFiles, 'M', true, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
+    {'E', nullptr, '\0', false, NO_LOCAL_NAME, RunExists, "REMOTE-FILE", "check that a remote file exists"},
+    {'L', nullptr, '\0', false, NO_LOCAL_NAME, RunDelete, "REMOTE-PATTERN", "delete matching remote files"},
+    {'M', nullptr, '\0', false, NO_LOCAL_NAME, RunMkDir, "REMOTE-DIR", "make a remote directory"},
+    {'N', nullptr, '\0', true, NO_LOCAL_NAME, RunRename, "OLD-NAME NEW-NAME", "rename a remote file"},
+    {'R', nullptr, '\0', false, NO_LOCAL_NAME, RunRmDir, "REMOTE-DIR", "remove a remote directory"},
+    {'U', &RunSettings::MoveFiles, 'M', true, FIRST_IS_LOCAL, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
      "upload matching files (/UM: then delete the local files)"},
-    {'Y', nullptr, '\0', true, RunSync, "FILE FILE",
+    {'Y', nullptr, '\0', true, FIRST_IS_LOCAL | SECOND_IS_LOCAL, RunSync, "FILE FILE",
      "copy the newer of a local and a remote file over the older"},
 }};
 
@@ -148,35 +148,70 @@ void ScanSwitch(const std::string& argument, RunSettings& settings) {
   }
 }
 
+// Whether an upper-cased switch word is one of the forms of the command its
+// letter names ("/D", "/DM"); a letter that names no command ("/P", "/S",
+// "/Q") keeps its reading, whatever follows it.
+bool IsCommandForm(const std::string& word) {
+  const CommandEntry* command = FindCommand(word[1]);
+  if (command == nullptr || word.size() == 2) return true;
+  return word.size() == 3 && command->Flag != nullptr && word[2] == command->FlagModifier;
+}
+
 // A host path given as a name must never turn into a command: "/lib" would
-// otherwise delete ("/L") and "/usr/x" upload ("/U"). A switch has no
-// second "/" and is not the name of an existing host entry, which is looked
-// for as typed, before upper-casing. A lone "/" stays an ignored switch.
+// otherwise delete ("/L"), "/usr/x" upload ("/U"), and a missing folder
+// "/lost" delete what it was to receive. A switch has no second "/", is not
+// the name of an existing host entry (looked for as typed, before
+// upper-casing) and, where the platform says so, is one of its command's
+// own forms. A lone "/" stays an ignored switch.
 bool IsSwitch(const std::string& raw) {
   if (raw.empty() || raw[0] != '/') return false;
   if (raw.size() == 1) return true;
-  return raw.find('/', 1) == std::string::npos && !LocalNamesHostEntry(raw);
+  if (raw.find('/', 1) != std::string::npos || LocalNamesHostEntry(raw)) return false;
+  return !LocalSwitchesExact() || IsCommandForm(AsciiUpper(raw));
 }
 
-void ScanPositional(const std::string& argument, RunSettings& settings) {
+void ScanPositional(const std::string& raw, RunSettings& settings) {
   if (settings.FirstArg.empty()) {
-    settings.FirstArg = argument;
+    settings.FirstArg = AsciiUpper(raw);
+    settings.FirstTyped = raw;
   } else {
-    settings.SecondArg = argument;
+    settings.SecondArg = AsciiUpper(raw);
+    settings.SecondTyped = raw;
   }
+}
+
+// The local names of the command as typed, for the local side to look up
+// their folders in the user's spelling: "loc/in" must not become a twin
+// "IN" beside "in". "/Y" may take either name as the local one.
+std::vector<std::string> TypedLocalNames(const CommandEntry& command, const RunSettings& settings) {
+  std::vector<std::string> names;
+  if ((command.LocalNames & FIRST_IS_LOCAL) != 0) names.push_back(settings.FirstTyped);
+  if ((command.LocalNames & SECOND_IS_LOCAL) != 0) names.push_back(settings.SecondTyped);
+  return names;
 }
 
 // ---------------------------------------------------------------- trap
 
+// The console that a report goes to may be what failed (a closed pipe, a
+// full disk): the exit code stands all the same, and the report then goes
+// to the standard error stream.
+void PrintReport(const std::string& report) {
+  try {
+    PrintLine(report);
+  } catch (const EInOutError&) {
+    ConsoleErrorLine("dovrelfile: " + report);
+  }
+}
+
 // The report line of a failed local operation is the platform's message.
 void ReportLocalFailure(const EInOutError& error, RunSettings& settings) {
-  PrintLine(error.what());
   settings.ResultCode = EXIT_LOCAL_FAILED;
+  PrintReport(error.what());
 }
 
 void ReportRemoteFailure(const EDovrelException& error, RunSettings& settings) {
-  PrintLine(RemoteFailureReport(error, settings.FirstArg));
   settings.ResultCode = EXIT_REMOTE_FAILED;
+  PrintReport(RemoteFailureReport(error, settings.FirstArg));
 }
 
 }  // namespace
@@ -220,11 +255,10 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
       switchesEnded = true;
       continue;
     }
-    const std::string argument = AsciiUpper(raw);
     if (!switchesEnded && IsSwitch(raw)) {
-      ScanSwitch(argument, settings);
+      ScanSwitch(AsciiUpper(raw), settings);
     } else {
-      ScanPositional(argument, settings);
+      ScanPositional(raw, settings);
     }
   }
 }
@@ -259,7 +293,9 @@ int RunCommand(const CommandEntry& command, RemoteConnection& connection) {
   return settings.ResultCode;
 }
 
-int RunProgram(const std::vector<std::string>& arguments) {
+namespace {
+
+int RunSteps(const std::vector<std::string>& arguments) {
   RunSettings& settings = state.Settings;
   settings = RunSettings();
   PrintLine(BANNER);
@@ -285,5 +321,20 @@ int RunProgram(const std::vector<std::string>& arguments) {
     ConsoleErrorLine("dovrelfile: " + FilerConnectFailure());
     return EXIT_NO_CONNECTION;
   }
-  return RunCommand(*FindCommand(settings.CommandLetter), connection);
+  const CommandEntry& command = *FindCommand(settings.CommandLetter);
+  LocalUseTypedNames(TypedLocalNames(command, settings));
+  return RunCommand(command, connection);
+}
+
+}  // namespace
+
+// Outside the trap only the console can fail (the banner, the usage, the
+// report of a failed connect): a local failure like any other, exit 13.
+int RunProgram(const std::vector<std::string>& arguments) {
+  try {
+    return RunSteps(arguments);
+  } catch (const EInOutError& error) {
+    ConsoleErrorLine(std::string("dovrelfile: ") + error.what());
+    return EXIT_LOCAL_FAILED;
+  }
 }

@@ -48,10 +48,13 @@ LocalFile LocalCreate(const std::string& name);
 // LocalDiscardTemp take). It has the permissions that target will keep: an
 // existing target's, or a new file's. A target that exists and is read-only,
 // a folder or anything but a plain file is refused with "File access
-// denied" before anything is created. Until LocalReplace or
-// LocalDiscardTemp, an interrupting signal removes the temporary file.
+// denied" before anything is created. A target that is a symbolic link
+// stands for the file it leads to (POSIX): the temporary file goes beside
+// that file, and a link that leads nowhere is refused with "File access
+// denied". Until LocalReplace or LocalDiscardTemp, an interrupting signal
+// removes the temporary file.
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName);
-// Renames tempName over target, replacing it.
+// Renames tempName over target (over the file a link leads to), replacing it.
 void LocalReplace(const std::string& tempName, const std::string& target);
 // Removes the temporary file, whatever its permissions; never raises.
 void LocalDiscardTemp(const std::string& tempName);
@@ -118,12 +121,26 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
+// The command line's local names as typed, before upper-casing. A local
+// name that begins with one of them, folder by folder and but for case,
+// looks those folders up in the typed spelling first ("loc/in" is "in", not
+// its twin "IN"); only where that spelling does not exist may the one
+// entry that differs only in case stand for it. Replaces any earlier list.
+// A platform whose names ignore case needs nothing of it.
+void LocalUseTypedNames(const std::vector<std::string>& typed);
+
 // True when a command-line argument, exactly as typed (before upper-casing),
 // names an existing host file or folder by the host's own spelling, so that
 // the scan takes it as a name and never as a switch. POSIX: an absolute
 // path that exists (lstat). A platform whose switches cannot be host names
 // answers false.
 bool LocalNamesHostEntry(const std::string& argument);
+// True where a word whose letter names a command is a switch only in one of
+// that command's own forms ("/D", "/DM"), and any other such word is a local
+// name: a host path may begin with "/", and "/lost" must not turn into "/L".
+// POSIX: true. A platform whose switches cannot be host names answers false,
+// and there the letter alone decides ("/EXTRA" is "/E").
+bool LocalSwitchesExact();
 
 // The command-line words after the program's name: blank-separated, double
 // quotes group a word and are dropped (on POSIX the shell has done this), an
@@ -136,7 +153,8 @@ void ConsoleLineEnd();
 // Writes a whole line to the standard error stream; never raises.
 void ConsoleErrorLine(const std::string& text);
 // Prepares the process: console writes to a closed pipe raise instead of
-// ending the process; SIGINT, SIGTERM and SIGHUP remove an unfinished
-// download's temporary file, release the port and end the process by that
-// signal.
+// ending the process; every signal that would end it (POSIX: SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the like) first removes an
+// unfinished download's temporary file and releases the port, then ends the
+// process by that signal.
 void ProcessInit();

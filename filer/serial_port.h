@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // An open port: a file descriptor or a HANDLE, whatever the platform uses.
@@ -127,3 +128,8 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);
+
+// Opens the wire trace's file (filer/trace.h) for appending, created when
+// missing, without waiting for anything: a FIFO that no process reads is
+// not opened. Null when the file cannot be opened; errno tells why.
+std::FILE* PortOpenTraceFile(const std::string& path);

@@ -35,6 +35,9 @@ struct TraceFrame {
 // Bytes of a frame shown in hex; a longer frame ends its line in "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 32;
 
+// The command's name ("CMD_READ"); "command 0x99" for a code outside the
+// command table.
+std::string FilerTraceCommandName(std::uint8_t code);
 // The frame's line, without its line end.
 std::string FilerTraceFrameLine(const TraceFrame& frame);
 // An event's line ("purge", "retry CMD_READ attempt 2"), without its line end.
@@ -42,7 +45,9 @@ std::string FilerTraceEventLine(const std::string& event);
 
 // The client's trace of its frames. Each call costs one test of a flag
 // while no trace was asked for; the environment is read once, at the first
-// call.
+// call. The file is opened without waiting (PortOpenTraceFile): one that
+// cannot be opened, such as a FIFO that no process reads, gets one warning
+// on the standard error stream, and the run goes on untraced.
 // A request as built: its command, sequence number and the lengths of its
 // two data areas.
 void FilerTraceSent(std::uint8_t command, std::uint8_t sequence, const std::uint16_t (&len)[2],

@@ -56,6 +56,7 @@ struct LineState {
   pid_t Child = -1;
   bool ChildDone = false;
   int ChildStatus = 0;
+  int FarEndFd = -1;  // the pty's far end, kept open by the server; -1 for a device
 };
 
 LineState line;
@@ -259,6 +260,18 @@ int PollRightAfterReply(pollfd (&fds)[2]) {
   return 0;
 }
 
+// A client sets the exclusive mark on the far end and clears it when it
+// ends; one killed (SIGKILL) leaves it set, and every later client that is
+// not root would be refused until the server restarts. The mark goes
+// whenever the line is quiet: a client that is still there keeps others
+// out by its lock all the same.
+void ClearMarkWhenIdle() {
+  int exclusive = 0;
+  if (line.FarEndFd >= 0 && ioctl(line.FarEndFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ioctl(line.FarEndFd, TIOCNXCL);
+  }
+}
+
 // Serves until a stop signal or the child's end; false when the line failed.
 bool Serve() {
   while (!Done()) {
@@ -267,6 +280,7 @@ bool Serve() {
     if (ready == 0) ready = poll(fds, 2, ServerInsideFrame() ? GAP_MS : IDLE_MS);
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
+      if (!ServerInsideFrame()) ClearMarkWhenIdle();
       ServerGap();
       ReapChild();
       continue;
@@ -310,8 +324,9 @@ std::optional<Pty> OpenPty(std::int32_t speed) {
   return pty;
 }
 
-void UseLine(int fd, std::int32_t pacedBaud) {
+void UseLine(int fd, std::int32_t pacedBaud, int farEndFd = -1) {
   line.Fd = fd;
+  line.FarEndFd = farEndFd;
   line.Paced = pacedBaud > 0;
   line.Pace = line.Paced ? LinePaceAt(pacedBaud) : LinePace{};
   line.InputDue = Clock::now();
@@ -327,71 +342,97 @@ std::int32_t PtySpeed(const ServerOptions& options) {
 
 // ---------------------------------------------------------------- forms
 
-// The link to the far end, removed at the end if it is still ours.
-class LinkGuard {
- public:
-  LinkGuard(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
-  LinkGuard(const LinkGuard&) = delete;
-  LinkGuard& operator=(const LinkGuard&) = delete;
-  ~LinkGuard() {
-    std::error_code error;
-    if (std::filesystem::read_symlink(path_, error) == target_) std::filesystem::remove(path_, error);
-  }
-
- private:
-  std::string path_;
-  std::string target_;
+// One server at a time serves a --link path. Its claim is an abstract Unix
+// socket named after what the path is, the link's folder (its device and
+// inode) and the link's name: no file is left behind, the claim goes with
+// the process, so the link of a server that is gone can be taken over while
+// a living server's link is not, and a folder renamed under a living server
+// is still its folder. The folder stays open while the claim lives, so that
+// its inode cannot pass to another folder, and the link is made and removed
+// in it, wherever it has moved.
+struct LinkClaim {
+  OwnedFd Folder;
+  std::string Name;  // the link's name in Folder
+  OwnedFd Socket;
 };
 
-// One server at a time serves a --link path. Its claim is an abstract Unix
-// socket named after the path: no file is left behind, and the claim goes
-// with the process, so the link of a server that is gone can be taken over
-// while a living server's link is not.
-std::string LinkClaimName(const std::string& path) {
-  const std::filesystem::path given = std::filesystem::absolute(path);
-  std::error_code error;
-  // The folder is resolved, the link itself is not: it points at a pty.
-  const std::filesystem::path folder = std::filesystem::canonical(given.parent_path(), error);
-  const std::string where = (error ? given.parent_path() : folder).string() + "/" + given.filename().string();
+std::string LinkClaimName(const struct stat& folder, const std::string& name) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a: the name must fit a socket address
-  for (const char c : where) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
-  char name[64];
-  std::snprintf(name, sizeof name, "dovrelserve-link-%016llx", static_cast<unsigned long long>(hash));
-  return name;
+  auto mix = [&hash](const void* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 0x100000001B3ULL;
+  };
+  mix(&folder.st_dev, sizeof folder.st_dev);
+  mix(&folder.st_ino, sizeof folder.st_ino);
+  mix(name.data(), name.size());
+  char text[64];
+  std::snprintf(text, sizeof text, "dovrelserve-link-%016llx", static_cast<unsigned long long>(hash));
+  return text;
 }
 
-// The claim on path, held while the descriptor lives; an invalid one, with
-// the reason reported, when another server holds it.
-OwnedFd ClaimLink(const std::string& path) {
-  OwnedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socketFd.valid()) {
+// The claim on path; none, with the reason reported, when another server
+// holds it or the folder cannot be opened.
+std::optional<LinkClaim> ClaimLink(const std::string& path) {
+  const std::filesystem::path given = std::filesystem::absolute(path);
+  LinkClaim claim;
+  claim.Name = given.filename().string();
+  claim.Folder = OwnedFd(open(given.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat folder {};
+  if (!claim.Folder.valid() || fstat(claim.Folder.get(), &folder) != 0) {
     Report("cannot claim " + path + ": " + ErrnoText());
-    return OwnedFd();
+    return std::nullopt;
   }
-  const std::string name = LinkClaimName(path);
+  claim.Socket = OwnedFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!claim.Socket.valid()) {
+    Report("cannot claim " + path + ": " + ErrnoText());
+    return std::nullopt;
+  }
+  const std::string name = LinkClaimName(folder, claim.Name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  if (bind(claim.Socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     Report(errno == EADDRINUSE ? path + " is already served by another dovrelserve"
                                : "cannot claim " + path + ": " + ErrnoText());
-    return OwnedFd();
+    return std::nullopt;
   }
-  return socketFd;
+  return claim;
 }
 
+// What the link in the claimed folder points at; empty when it is no link.
+std::string LinkTarget(const LinkClaim& claim) {
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(claim.Folder.get(), claim.Name.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The link to the far end, removed at the end if it is still ours.
+class LinkGuard {
+ public:
+  LinkGuard(const LinkClaim& claim, std::string target) : claim_(claim), target_(std::move(target)) {}
+  LinkGuard(const LinkGuard&) = delete;
+  LinkGuard& operator=(const LinkGuard&) = delete;
+  ~LinkGuard() {
+    if (LinkTarget(claim_) == target_) unlinkat(claim_.Folder.get(), claim_.Name.c_str(), 0);
+  }
+
+ private:
+  const LinkClaim& claim_;
+  std::string target_;
+};
+
 // A link left by an earlier run is replaced; anything else is kept.
-bool MakeLink(const std::string& path, const std::string& target) {
+bool MakeLink(const LinkClaim& claim, const std::string& path, const std::string& target) {
   struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) {
+  if (fstatat(claim.Folder.get(), claim.Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISLNK(info.st_mode)) {
       Report(path + " exists and is not a link");
       return false;
     }
-    unlink(path.c_str());
+    unlinkat(claim.Folder.get(), claim.Name.c_str(), 0);
   }
-  if (symlink(target.c_str(), path.c_str()) != 0) {
+  if (symlinkat(target.c_str(), claim.Folder.get(), claim.Name.c_str()) != 0) {
     Report("cannot link " + path + ": " + ErrnoText());
     return false;
   }
@@ -403,12 +444,12 @@ void AnnounceLine(const ServerOptions& options, const std::string& where) {
 }
 
 int RunLink(const ServerOptions& options) {
-  const OwnedFd claim = ClaimLink(options.LinkPath);
-  if (!claim.valid()) return 1;
+  const std::optional<LinkClaim> claim = ClaimLink(options.LinkPath);
+  if (!claim) return 1;
   std::optional<Pty> pty = OpenPty(PtySpeed(options));
-  if (!pty || !MakeLink(options.LinkPath, pty->SlavePath)) return 1;
-  LinkGuard guard(options.LinkPath, pty->SlavePath);
-  UseLine(pty->Master.get(), options.Baud);
+  if (!pty || !MakeLink(*claim, options.LinkPath, pty->SlavePath)) return 1;
+  LinkGuard guard(*claim, pty->SlavePath);
+  UseLine(pty->Master.get(), options.Baud, pty->Slave.get());
   std::printf("%s\n", pty->SlavePath.c_str());
   std::fflush(stdout);
   AnnounceLine(options, pty->SlavePath + " (" + options.LinkPath + ")");
@@ -499,7 +540,7 @@ int RunCommand(const ServerOptions& options) {
     Report("cannot make a configuration folder: " + ErrnoText());
     return 1;
   }
-  UseLine(pty->Master.get(), options.Baud);
+  UseLine(pty->Master.get(), options.Baud, pty->Slave.get());
   AnnounceLine(options, pty->SlavePath);
   std::fflush(nullptr);
   const pid_t pid = fork();

@@ -1,4 +1,6 @@
-// What a stop signal (SIGINT, SIGTERM, SIGHUP) does to dovrelfile: the
+// What a stop signal does to dovrelfile (every signal that ends a process by
+// default and comes from outside it: SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGALRM, SIGXCPU, the real-time signals and the like): the
 // handler runs the cleanups that the POSIX realisations registered (remove
 // an unfinished download, release the serial port), writes one line to the
 // standard error stream and ends the process by the same signal, so that
@@ -14,7 +16,7 @@
 // A cleanup for the handler to run; async-signal-safe work only.
 using InterruptCleanup = void (*)();
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP. A signal that was
+// Installs the handler for every stop signal. A signal that was
 // ignored when the process started (nohup, a background job of a script)
 // stays ignored.
 void InterruptInstall();
@@ -23,7 +25,7 @@ void InterruptInstall();
 // changes nothing. At most 4 cleanups; a fifth is not added.
 void InterruptAddCleanup(InterruptCleanup cleanup);
 
-// Holds SIGINT, SIGTERM and SIGHUP while it lives, so that the handler never
+// Holds the stop signals while it lives, so that the handler never
 // sees a record half-written; a signal that arrives meanwhile is handled
 // when the hold ends.
 class InterruptHold {

@@ -8,6 +8,8 @@
 //     other drive without a link is "Invalid filename" (3);
 //   - without a drive, a name starting with a separator is an absolute host
 //     path and any other name is relative to the current directory;
+//   - the leading components that a command-line name typed give their
+//     typed spelling back (LocalUseTypedNames), the rest stay upper case;
 //   - each component is looked up as spelled, and when no entry has exactly
 //     that name, the one entry whose name matches it case-insensitively
 //     stands for it; when several match, the name stands for no single entry
@@ -45,6 +47,9 @@ struct PendingTemp {
 };
 
 PendingTemp pendingTemp;
+
+// The command line's local names as typed (LocalUseTypedNames).
+std::vector<std::string> typedNames;
 
 void RemoveTempOnSignal() {
   if (pendingTemp.Set) unlink(pendingTemp.Path);
@@ -108,9 +113,42 @@ std::string LookUpComponent(const std::string& folder, const std::string& compon
   return found.value_or(component);
 }
 
+// Whether the first length characters of text end at a component boundary.
+bool EndsAtBoundary(const std::string& text, std::size_t length) {
+  return length == text.size() || IsSeparator(text[length]) || (length > 0 && IsSeparator(text[length - 1]));
+}
+
+// How many leading characters of name are typed, but for case, whole
+// components at a time.
+std::size_t TypedPrefixLength(const std::string& name, const std::string& typed) {
+  std::size_t length = 0;
+  while (length < name.size() && length < typed.size() &&
+         AsciiUpper(name[length]) == AsciiUpper(typed[length])) {
+    ++length;
+  }
+  while (length > 0 && !(EndsAtBoundary(name, length) && EndsAtBoundary(typed, length))) --length;
+  return length;
+}
+
+// The name with as many of its leading components as a typed name gives in
+// the spelling the user typed; the longest match wins.
+std::string TypedSpelling(const std::string& name) {
+  std::string spelled = name;
+  std::size_t best = 0;
+  for (const std::string& typed : typedNames) {
+    const std::size_t length = TypedPrefixLength(name, typed);
+    if (length > best) {
+      best = length;
+      spelled = typed.substr(0, length) + name.substr(length);
+    }
+  }
+  return spelled;
+}
+
 // The host path of a local name; none for a drive without a mapping. Raises
 // "Invalid filename" for a name that stands for several host entries.
-std::optional<std::string> HostPath(const std::string& name) {
+std::optional<std::string> HostPath(const std::string& dosName) {
+  const std::string name = TypedSpelling(dosName);
   std::string path;
   std::size_t at = 0;
   if (HasDrive(name)) {
@@ -181,6 +219,21 @@ std::optional<struct stat> ReplaceableTarget(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
   if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED);
   return info;
+}
+
+// The host file a download writes: the destination itself, or for a
+// symbolic link the file it leads to, so that the link keeps pointing at the
+// new contents. A link that leads nowhere is refused rather than replaced
+// by a plain file.
+std::string DownloadDestination(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) RaiseDosError(DOS_ACCESS_DENIED);
+  // The temporary file beside it is named by this path, read as a local
+  // name, in which "\\" would separate folders.
+  if (std::strchr(resolved, '\\') != nullptr) RaiseDosError(DOS_INVALID_FILENAME);
+  return resolved;
 }
 
 // The copy takes the place of the file it replaces with that file's
@@ -262,7 +315,8 @@ LocalFile LocalCreate(const std::string& name) {
 }
 
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
-  const std::string targetPath = HostPathOrRaise(target);
+  const std::string namedPath = HostPathOrRaise(target);
+  const std::string targetPath = DownloadDestination(namedPath);
   const std::optional<struct stat> replaced = ReplaceableTarget(targetPath);
   // A new file gets what the umask gives; a replacement is made for its
   // owner alone until it has the permissions of the file it replaces.
@@ -274,7 +328,8 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) RaiseErrno(errno);
     LocalFile file(fd);
-    tempName = DosFolderPart(target) + base;
+    // Beside a link's target, the temporary file is named by its host path.
+    tempName = targetPath == namedPath ? DosFolderPart(target) + base : Join(hostFolder, base);
     if (replaced) TakeOverPermissions(fd, *replaced);
     return file;
   }
@@ -283,7 +338,7 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
 
 void LocalReplace(const std::string& tempName, const std::string& target) {
   const std::string from = HostPathOrRaise(tempName);
-  const std::string to = HostPathOrRaise(target);
+  const std::string to = DownloadDestination(HostPathOrRaise(target));
   InterruptHold hold;
   if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno);
   pendingTemp.Set = false;
@@ -415,6 +470,10 @@ std::vector<std::string> ProcessArguments(int argc, char** argv) {
 bool LocalNamesHostEntry(const std::string& argument) {
   return !argument.empty() && argument[0] == '/' && Exists(argument);
 }
+
+bool LocalSwitchesExact() { return true; }
+
+void LocalUseTypedNames(const std::vector<std::string>& typed) { typedNames = typed; }
 
 void ConsoleWrite(const std::string& text) {
   WriteAll(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

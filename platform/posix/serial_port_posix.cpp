@@ -289,3 +289,20 @@ void PortClose(PortHandle port) {
 }
 
 void PortPause(std::uint32_t milliseconds) { std::this_thread::sleep_for(Milliseconds(milliseconds)); }
+
+// O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader,
+// with the port already held; without one it fails at once (ENXIO). Once
+// open, writes wait as usual, so that a reader gets every line.
+std::FILE* PortOpenTraceFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}

@@ -472,6 +472,11 @@ std::vector<std::string> ProcessArguments(int, char**) {
 // On Windows a "/" always starts a switch.
 bool LocalNamesHostEntry(const std::string&) { return false; }
 
+bool LocalSwitchesExact() { return false; }
+
+// Windows looks names up regardless of case: the typed spelling changes nothing.
+void LocalUseTypedNames(const std::vector<std::string>&) {}
+
 void ConsoleWrite(const std::string& text) {
   WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }

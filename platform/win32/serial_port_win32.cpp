@@ -336,3 +336,6 @@ void PortClose(PortHandle port) {
 }
 
 void PortPause(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+// Opening a file for appending does not wait on Windows.
+std::FILE* PortOpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "a"); }

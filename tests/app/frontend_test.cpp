@@ -82,7 +82,7 @@ std::vector<ScanCase> ScanCases() {
       WithFlags(Valid("LowerCaseIsUpperCased", {"/dm", "d:\\data\\*.txt", "e:\\in"}, 'D', "D:\\DATA\\*.TXT",
                       "E:\\IN"),
                 true, false),
-      Valid("OnlySecondCharacterSelects", {"/MKDIR", "D:\\NEW"}, 'M', "D:\\NEW"),
+      Syntax("LongCommandWordIsAName", {"/MKDIR", "D:\\NEW"}, '\0', "/MKDIR", "D:\\NEW"),
       Valid("LastCommandWins", {"/E", "D:\\A.TXT", "/M"}, 'M', "D:\\A.TXT"),
       Syntax("UnknownSwitchIgnored", {"/Q", "D:\\A.TXT"}, '\0', "D:\\A.TXT"),
       Syntax("LoneSlashIgnored", {"/", "D:\\A.TXT"}, '\0', "D:\\A.TXT"),
@@ -123,11 +123,32 @@ std::vector<ScanCase> ScanCases() {
             "/LOCAL/BACKUP"),
       Valid("TrailingSlashMakesAName", {"/E", "D:\\A.TXT", "/lost/"}, 'E', "D:\\A.TXT", "/LOST/"),
       Valid("ExistingHostFolderIsAName", {"/E", "D:\\A.TXT", "/dev"}, 'E', "D:\\A.TXT", "/DEV"),
-      Syntax("HostFolderTypedInAnotherCaseIsASwitch", {"/E", "D:\\A.TXT", "/DEV"}, 'D', "D:\\A.TXT"),
-      Valid("LongSwitchKeepsItsLetter", {"/EXTRA", "D:\\A.TXT"}, 'E', "D:\\A.TXT"),
+      Valid("HostFolderTypedInAnotherCaseIsAName", {"/E", "D:\\A.TXT", "/DEV"}, 'E', "D:\\A.TXT", "/DEV"),
+      Syntax("LongSwitchIsAName", {"/EXTRA", "D:\\A.TXT"}, '\0', "/EXTRA", "D:\\A.TXT"),
       Valid("DoubleDashEndsSwitches", {"/E", "--", "/M"}, 'E', "/M"),
       Valid("DoubleDashAfterTheEndIsAName", {"/E", "--", "--", "/P2"}, 'E', "--", "/P2"),
       Valid("PositionalsBeforeSwitch", {"D:\\*.*", "E:\\IN", "/D"}, 'D', "D:\\*.*", "E:\\IN"),
+      // A word whose letter names a command is a switch only in one of the
+      // command's forms; any other is a local name, whether it exists or not.
+      Valid("MissingFolderIsNotDelete", {"/D", "C:\\DATA\\*.*", "/lost"}, 'D', "C:\\DATA\\*.*", "/LOST"),
+      WithFlags(Valid("MissingFolderAfterMoveIsNotDelete", {"/DM", "C:\\DATA\\*.*", "/lost"}, 'D',
+                      "C:\\DATA\\*.*", "/LOST"),
+                true, false),
+      Valid("NameAfterTheLetterIsNotDelete", {"/Y", "C:\\DATA\\A.TXT", "/lA.TXT"}, 'Y', "C:\\DATA\\A.TXT",
+            "/LA.TXT"),
+      Valid("UpperCaseWordIsNotDelete", {"/A", "C:\\*.*", "/LOGSRT"}, 'A', "C:\\*.*", "/LOGSRT"),
+      Valid("HyphenatedWordIsNotDownload", {"/E", "C:\\A.TXT", "/data-in"}, 'E', "C:\\A.TXT", "/DATA-IN"),
+      Valid("WrongModifierIsAName", {"/AM", "C:\\*.*", "/E"}, 'E', "/AM", "C:\\*.*"),
+      Valid("ModifierOfACommandWithoutOneIsAName", {"/E", "/EM", "C:\\*.*"}, 'E', "/EM", "C:\\*.*"),
+      WithFlags(Valid("EveryFormInEitherCase",
+                      {"/a", "/As", "/d", "/Dm", "/e", "/l", "/m", "/n", "/r", "/u", "/y", "/um", "E:\\*.*",
+                       "D:\\IN"},
+                      'U', "E:\\*.*", "D:\\IN"),
+                true, true),
+      Syntax("UnknownLetterWithTextIgnored", {"/QUIET", "D:\\A.TXT"}, '\0', "D:\\A.TXT"),
+      WithPort(Valid("PortWordKeepsItsReading", {"/PORT", "/E", "D:\\A.TXT"}, 'E', "D:\\A.TXT"), "COMO"),
+      Conversion("SpeedWordKeepsItsReading", {"/SPEED", "/E", "D:\\A.TXT"},
+                 "'PEED' is not a valid integer value"),
       WithSpeed(WithPort(Syntax("NoCommandSwitch", {"D:\\A.TXT", "E:\\B.TXT", "/P2", "/S9600"}, '\0',
                                 "D:\\A.TXT", "E:\\B.TXT"),
                          "COM2"),
@@ -269,7 +290,7 @@ void FailUnexpectedly(RunSettings&) {
 void Succeed(RunSettings& settings) { settings.SecondArg = "ran"; }
 
 CommandEntry Command(void (*run)(RunSettings&)) {
-  return CommandEntry{'X', nullptr, '\0', false, run, "", ""};
+  return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", ""};
 }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {

@@ -284,6 +284,8 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 }
 
 bool LocalNamesHostEntry(const std::string&) { return false; }
+bool LocalSwitchesExact() { return false; }
+void LocalUseTypedNames(const std::vector<std::string>&) {}
 
 void ConsoleWrite(const std::string& text) { memory.Local.Out += text; }
 

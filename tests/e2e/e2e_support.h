@@ -174,8 +174,16 @@ inline StartedProgram StartProgram(std::vector<std::string> words,
   if (pid == 0) {
     setpgid(0, 0);
     // Whatever the test runner was started with (a background job ignores
-    // SIGINT), the program starts with the default actions.
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) signal(stop, SIG_DFL);
+    // SIGINT), the program starts with the default actions, no signal held,
+    // and leaves no core dump in the folders a test looks at.
+    for (int number = 1; number < NSIG; ++number) {
+      if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);

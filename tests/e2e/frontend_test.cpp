@@ -1,6 +1,7 @@
 // The front end as a user meets it: the built client against the emulator.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -112,6 +113,54 @@ TEST_F(FrontEnd, BadSpeedGives1OnStandardErrorAndSendsNothing) {
     EXPECT_EQ(ExchangeCount(run.ServerLog), 0u) << run.ServerLog;
   }
 }
+
+// A standard output that takes nothing is a local failure like any other.
+// Fd stands for a pipe whose reader has gone; the client inherits it.
+struct ClosedOutputCase {
+  const char* Name;
+  const char* Redirect;  // "{FD}": the closed pipe's descriptor
+  std::vector<std::string> Args;
+  std::string Err;
+  std::size_t Exchanges;
+  std::optional<rlim_t> FileSizeLimit = {};  // for standard output going to a file
+};
+
+class ClosedOutput : public FrontEnd, public testing::WithParamInterface<ClosedOutputCase> {};
+
+TEST_P(ClosedOutput, Gives13AndReportsOnStandardError) {
+  const ClosedOutputCase& c = GetParam();
+  WriteBytes(box_.RemoteD("A.TXT"), {'a'});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  std::string redirect = c.Redirect;
+  const std::size_t at = redirect.find("{FD}");
+  if (at != std::string::npos) redirect.replace(at, 4, std::to_string(fds[1]));
+  std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirect, CLIENT.string()};
+  words.insert(words.end(), c.Args.begin(), c.Args.end());
+
+  RunOptions options;
+  options.FileSizeLimit = c.FileSizeLimit;
+  const RunResult run = RunWithServer(box_, words, options, "/bin/sh");
+  close(fds[1]);
+
+  EXPECT_EQ(run.ExitCode, 13) << run.Err << run.ServerLog;
+  EXPECT_EQ(run.Err, c.Err);
+  EXPECT_EQ(ExchangeCount(run.ServerLog), c.Exchanges) << run.ServerLog;
+}
+
+const ClosedOutputCase CLOSED_OUTPUT_CASES[] = {
+    // The banner cannot be written: nothing else happens.
+    {"FullDisk", ">/dev/full", {"/E", "D:\\A.TXT"}, "dovrelfile: Disk full\n", 0},
+    {"FullDiskOnASyntaxError", ">/dev/full", {"/Q"}, "dovrelfile: Disk full\n", 0},
+    {"ClosedPipe", ">&{FD}", {"/E", "D:\\A.TXT"}, "dovrelfile: I/O error 32\n", 0},
+    // The banner fits, "Check file D:\\A.TXT" does not: the report of that
+    // failure cannot be shown either, and the link is ended as usual.
+    {"FullAfterTheBanner", "", {"/E", "D:\\A.TXT"}, "dovrelfile: Disk full\n", 3, 60},
+};
+
+INSTANTIATE_TEST_SUITE_P(Console, ClosedOutput, testing::ValuesIn(CLOSED_OUTPUT_CASES),
+                         CaseName<ClosedOutputCase>);
 
 TEST_F(FrontEnd, SecondPortReachesCom2) {
   WriteBytes(box_.RemoteD("A.TXT"), {'a'});

@@ -51,13 +51,24 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string Substituted(std::string text, const std::string& base) {
-  const std::string marker = "{BASE}";
+std::string Replaced(std::string text, const std::string& marker, const std::string& value) {
   for (std::size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + base.size())) {
-    text.replace(at, marker.size(), base);
+       at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
   }
   return text;
+}
+
+std::string Substituted(const std::string& text, const std::string& base) {
+  return Replaced(text, "{BASE}", base);
+}
+
+// In Args, "{UNIQUE}" makes a name of the host's root folder that no other
+// run uses, which the test requires absent before and after the run.
+const std::string UNIQUE = "{UNIQUE}";
+
+std::string UniqueRootName(const std::string& arg) {
+  return Replaced(arg, UNIQUE, "-dovrel-" + std::to_string(getpid()));
 }
 
 Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -69,7 +80,7 @@ class HostNames : public ListingTest, public testing::WithParamInterface<RunCase
   RunResult RunCaseOf(const RunCase& c) {
     for (const PlacedFile& file : c.Put) PutFile(Base() / file.Path, 0x20, BytesOf(file.Contents));
     std::vector<std::string> args;
-    for (const std::string& arg : c.Args) args.push_back(Substituted(arg, Base().string()));
+    for (const std::string& arg : c.Args) args.push_back(UniqueRootName(Substituted(arg, Base().string())));
     RunOptions options;
     options.WorkingDirectory = Base() / c.WorkingFolder;
     return RunWithServer(box_, args, options);
@@ -94,8 +105,15 @@ TEST_P(HostNames, TouchOnlyWhatTheyName) {
   const RunCase& c = GetParam();
   if (!c.NeedsHostPath.empty() && !fs::exists(c.NeedsHostPath))
     GTEST_SKIP() << c.NeedsHostPath << " is absent";
+  std::vector<fs::path> absent;
+  for (const std::string& arg : c.Args) {
+    if (arg.find(UNIQUE) != std::string::npos) absent.emplace_back(UniqueRootName(arg));
+  }
+  for (const fs::path& path : absent) ASSERT_FALSE(fs::exists(fs::symlink_status(path))) << path;
   const RunResult run = RunCaseOf(c);
   ExpectOutcome(c, run);
+  for (const fs::path& path : absent)
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " was made";
 }
 
 RunCase Failing(RunCase c, int exitCode) {
@@ -149,6 +167,42 @@ std::vector<RunCase> CommandLineCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, HostNames, testing::ValuesIn(CommandLineCases()), TestNameOf);
+
+// ---------------------------------------------------------------- command forms on POSIX
+
+// A word whose letter names a command is a switch only in one of the
+// command's forms; any other is a local name. Read by its letter, each of
+// these would delete the remote files ("/L") that it was to receive.
+std::vector<RunCase> SwitchFormCases() {
+  const PlacedFile source = {"root/C/DATA/A.TXT", "a"};
+  std::vector<RunCase> cases = {
+      Failing(Case("MissingRootFolderOfADownload", {source}, {"/D", "C:\\DATA\\*.*", "/lost{UNIQUE}"},
+                   {"File not found"}, {source}),
+              13),
+      Failing(Case("MissingRootFolderOfAMovingDownload", {source}, {"/DM", "C:\\DATA\\*.*", "/lost{UNIQUE}"},
+                   {"File not found"}, {source}),
+              13),
+      Failing(Case("MissingRootFolderOfABackup", {source}, {"/A", "C:\\DATA\\*.*", "/lost{UNIQUE}"},
+                   {"Reading directory C:\\DATA\\", "File not found"}, {source}),
+              13),
+      Failing(Case("MissingRootFolderOfATreeBackup", {source}, {"/AS", "C:\\DATA\\*.*", "/lost{UNIQUE}"},
+                   {"Reading directory C:\\DATA\\", "File not found"}, {source}),
+              13),
+      Failing(Case("MissingRootFileOfASync", {source}, {"/Y", "C:\\DATA\\A.TXT", "/lA{UNIQUE}.TXT"},
+                   {"File not found"}, {source}),
+              13),
+      Failing(Case("MissingRootFolderAfterDownloadWord", {source},
+                   {"/E", "C:\\DATA\\A.TXT", "/data-in{UNIQUE}"}, {"Check file C:\\DATA\\A.TXT"}, {source}),
+              0),
+  };
+  RunCase upper = Case("ExistingRootFolderInUpperCase", {source}, {"/E", "C:\\DATA\\A.TXT", "/LIB"},
+                       {"Check file C:\\DATA\\A.TXT"}, {source});
+  upper.NeedsHostPath = "/lib";
+  cases.push_back(upper);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SwitchForms, HostNames, testing::ValuesIn(SwitchFormCases()), TestNameOf);
 
 // ---------------------------------------------------------------- "/" separates folders
 
@@ -219,6 +273,47 @@ std::vector<RunCase> CaseCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Case, HostNames, testing::ValuesIn(CaseCases()), TestNameOf);
+
+// A local folder is looked up as typed first; only when that spelling does
+// not exist may its one twin in another case stand for it.
+std::vector<RunCase> TypedSpellingCases() {
+  return {
+      Case("DownloadGoesToTheTypedSpelling",
+           {{"root/D/DATA/REPORT.TXT", "new"},
+            {"local/in/REPORT.TXT", "lower"},
+            {"local/IN/REPORT.TXT", "upper"}},
+           {"/D", "D:\\DATA\\REPORT.TXT", "in"}, {"Copy D:\\DATA\\REPORT.TXT to IN\\REPORT.TXT*"},
+           {{"local/in/REPORT.TXT", "new"}, {"local/IN/REPORT.TXT", "upper"}}),
+      Case("MovingUploadTakesTheTypedSpelling",
+           {{"local/loc/in/a.txt", "lower"}, {"local/loc/IN/b.txt", "upper"}, {"root/C/IN/OLD.TXT", "o"}},
+           {"/UM", "loc/in/*.txt", "C:\\IN"}, {"Copy LOC/IN/A.TXT to C:\\IN\\A.TXT*"},
+           {{"root/C/IN/A.TXT", "lower"}, {"local/loc/IN/b.txt", "upper"}},
+           {"local/loc/in/a.txt", "root/C/IN/B.TXT"}),
+      Case("AbsoluteFolderGoesToTheTypedSpelling",
+           {{"root/D/DATA/REPORT.TXT", "new"},
+            {"local/in/REPORT.TXT", "lower"},
+            {"local/IN/REPORT.TXT", "upper"}},
+           {"/D", "D:\\DATA\\*.TXT", "{BASE}/local/in"},
+           {"Copy D:\\DATA\\REPORT.TXT to {BASE}/LOCAL/IN\\REPORT.TXT*"},
+           {{"local/in/REPORT.TXT", "new"}, {"local/IN/REPORT.TXT", "upper"}}),
+      Case("UploadReadsTheTypedSpelling",
+           {{"root/D/DATA/OLD.TXT", "o"}, {"local/in/report.txt", "lower"}, {"local/IN/REPORT.TXT", "upper"}},
+           {"/U", "in/report.txt", "D:\\DATA"}, {"Copy IN/REPORT.TXT to D:\\DATA\\REPORT.TXT*"},
+           {{"root/D/DATA/REPORT.TXT", "lower"}, {"local/IN/REPORT.TXT", "upper"}}),
+      Case("MissingTypedSpellingTakesTheOneTwin",
+           {{"root/D/DATA/REPORT.TXT", "new"}, {"local/IN/OLD.TXT", "o"}},
+           {"/D", "D:\\DATA\\REPORT.TXT", "in"}, {"Copy D:\\DATA\\REPORT.TXT to IN\\REPORT.TXT*"},
+           {{"local/IN/REPORT.TXT", "new"}}, {"local/in"}),
+      Failing(Case("MissingTypedSpellingOfTwoTwinsIsRefused",
+                   {{"root/D/DATA/REPORT.TXT", "new"}, {"local/In/OLD.TXT", "o"}, {"local/IN/OLD.TXT", "o"}},
+                   {"/D", "D:\\DATA\\REPORT.TXT", "in"}, {"Invalid filename"},
+                   {{"root/D/DATA/REPORT.TXT", "new"}},
+                   {"local/In/REPORT.TXT", "local/IN/REPORT.TXT", "local/in"}),
+              13),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(TypedSpelling, HostNames, testing::ValuesIn(TypedSpellingCases()), TestNameOf);
 
 // ---------------------------------------------------------------- host names that are not DOS names
 

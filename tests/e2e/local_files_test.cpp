@@ -160,5 +160,118 @@ TEST_P(NotAPlainFile, IsRefusedAtOnceAndStaysWhatItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Nodes, NotAPlainFile, testing::ValuesIn(NODE_CASES), CaseName<NodeCase>);
 
+// ---------------------------------------------------------------- links as destinations
+
+// A download onto a symbolic link writes the file that the link leads to,
+// as cp would: the link stays and shows the new contents. Link is the
+// destination in E:\\, Target what it holds (relative to E:\\, or under the
+// sandbox's base folder when it begins with "{BASE}/"), Reached the file
+// under the base folder that must get the new contents.
+struct LinkCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  std::vector<std::pair<std::string, std::string>> Links;  // link in E:\\, what it holds
+  const char* Reached;                                     // under the base folder; nullptr: none
+  int ExitCode;
+  Lines Output;
+};
+
+const LinkCase LINK_CASES[] = {
+    {"LinkInTheSameFolder",
+     {"/D", "D:\\X.TXT", "E:\\"},
+     {{"X.TXT", "REAL.TXT"}},
+     "local/REAL.TXT",
+     0,
+     {"Copy D:\\X.TXT to E:\\X.TXT**"}},
+    {"LinkToAnotherFolder",
+     {"/D", "D:\\X.TXT", "E:\\"},
+     {{"X.TXT", "{BASE}/elsewhere/REAL.TXT"}},
+     "elsewhere/REAL.TXT",
+     0,
+     {"Copy D:\\X.TXT to E:\\X.TXT**"}},
+    {"ChainOfLinks",
+     {"/D", "D:\\X.TXT", "E:\\"},
+     {{"X.TXT", "NEXT.TXT"}, {"NEXT.TXT", "{BASE}/elsewhere/REAL.TXT"}},
+     "elsewhere/REAL.TXT",
+     0,
+     {"Copy D:\\X.TXT to E:\\X.TXT**"}},
+    {"LinkUpdatedBySync",
+     {"/Y", "D:\\X.TXT", "E:\\X.TXT"},
+     {{"X.TXT", "{BASE}/elsewhere/REAL.TXT"}},
+     "elsewhere/REAL.TXT",
+     0,
+     {"Copy D:\\X.TXT to E:\\X.TXT**"}},
+    {"LinkLeadingNowhereIsRefused",
+     {"/D", "D:\\X.TXT", "E:\\"},
+     {{"X.TXT", "{BASE}/elsewhere/MISSING.TXT"}},
+     nullptr,
+     13,
+     {"File access denied"}},
+};
+
+class DownloadOntoLink : public ListingTest, public testing::WithParamInterface<LinkCase> {
+ protected:
+  fs::path Base() const { return box_.Base.path(); }
+  std::string Held(const std::string& target) const {
+    return target.starts_with("{BASE}/") ? (Base() / target.substr(7)).string() : target;
+  }
+};
+
+TEST_P(DownloadOntoLink, WritesTheFileTheLinkLeadsTo) {
+  const LinkCase& c = GetParam();
+  const Bytes contents = RandomBytes(3000, 9);
+  PutFile(D("X.TXT"), 0x20, contents);
+  // Newer on the remote side, so that "/Y" downloads.
+  SetModified(D("X.TXT"), UtcTime(2024, 5, 6, 7, 8, 10));
+  fs::create_directories(Base() / "elsewhere");
+  const Bytes old = {'o', 'l', 'd'};
+  if (c.Reached != nullptr) {
+    WriteBytes(Base() / c.Reached, old);
+    SetModified(Base() / c.Reached, UtcTime(2020, 1, 2, 3, 4, 6));
+  }
+  for (const auto& [link, target] : c.Links) fs::create_symlink(Held(target), E(link));
+
+  const RunResult run = RunWithServer(box_, c.Args);
+
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
+  EXPECT_EQ(LinesAfterBanner(run.Out), c.Output);
+  for (const auto& [link, target] : c.Links) {
+    ASSERT_TRUE(fs::is_symlink(E(link))) << link << " was replaced";
+    EXPECT_EQ(fs::read_symlink(E(link)), Held(target));
+  }
+  if (c.Reached != nullptr) {
+    EXPECT_EQ(ReadBytes(Base() / c.Reached), contents);
+  }
+  // No temporary file is left anywhere, and nothing is made where a link leads nowhere.
+  Lines expectedElsewhere;
+  if (c.Reached != nullptr && std::string(c.Reached).starts_with("elsewhere/"))
+    expectedElsewhere = {"REAL.TXT"};
+  EXPECT_EQ(EntryNames(Base() / "elsewhere"), expectedElsewhere);
+  Lines expectedLocal;
+  for (const auto& link : c.Links) expectedLocal.push_back(link.first);
+  if (c.Reached != nullptr && std::string(c.Reached).starts_with("local/"))
+    expectedLocal.push_back("REAL.TXT");
+  EXPECT_EQ(EntryNames(box_.Local), Sorted(expectedLocal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DownloadOntoLink, testing::ValuesIn(LINK_CASES), CaseName<LinkCase>);
+
+// A hard link is a name like any other: the download gives that name a new
+// file, and the file's other names keep the old contents.
+TEST_F(LocalFiles, DownloadOntoAHardLinkGivesThatNameANewFile) {
+  const Bytes contents = RandomBytes(3000, 10);
+  PutFile(D("X.TXT"), 0x20, contents);
+  const Bytes old = {'o', 'l', 'd'};
+  WriteBytes(E("OTHER.TXT"), old);
+  fs::create_hard_link(E("OTHER.TXT"), E("X.TXT"));
+
+  const RunResult run = RunWithServer(box_, {"/D", "D:\\X.TXT", "E:\\"});
+
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(ReadBytes(E("X.TXT")), contents);
+  EXPECT_EQ(ReadBytes(E("OTHER.TXT")), old);
+  EXPECT_EQ(fs::hard_link_count(E("OTHER.TXT")), 1u);
+}
+
 }  // namespace
 }  // namespace e2e

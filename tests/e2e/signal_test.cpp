@@ -142,6 +142,28 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::ValuesIn(STOP_CASES), CaseName<StopCase>);
 
+// Every other signal that ends a process by default and comes from outside
+// it cleans up the same way: from the keyboard (Ctrl-\\), from other
+// processes, from the process's own timers and limits.
+const StopCase OTHER_STOP_CASES[] = {
+    {"Quit", SIGQUIT, "dovrelfile: stopped by SIGQUIT\n", nullptr},
+    {"User1", SIGUSR1, "dovrelfile: stopped by SIGUSR1\n", nullptr},
+    {"User2", SIGUSR2, "dovrelfile: stopped by SIGUSR2\n", nullptr},
+    {"Alarm", SIGALRM, "dovrelfile: stopped by SIGALRM\n", nullptr},
+    {"VirtualAlarm", SIGVTALRM, "dovrelfile: stopped by SIGVTALRM\n", nullptr},
+    {"Profile", SIGPROF, "dovrelfile: stopped by SIGPROF\n", nullptr},
+    {"CpuLimit", SIGXCPU, "dovrelfile: stopped by SIGXCPU\n", nullptr},
+    {"Poll", SIGPOLL, "dovrelfile: stopped by SIGPOLL\n", nullptr},
+    {"Power", SIGPWR, "dovrelfile: stopped by SIGPWR\n", nullptr},
+    {"StackFault", SIGSTKFLT, "dovrelfile: stopped by SIGSTKFLT\n", nullptr},
+    {"RealTimeFirst", SIGRTMIN, "dovrelfile: stopped by SIGRTMIN+0\n", nullptr},
+    {"RealTimeTwelfth", SIGRTMIN + 12, "dovrelfile: stopped by SIGRTMIN+12\n", nullptr},
+    // glibc on Linux: SIGRTMIN is 34, SIGRTMAX 64.
+    {"RealTimeLast", SIGRTMAX, "dovrelfile: stopped by SIGRTMIN+30\n", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherSignals, StopSignal, testing::ValuesIn(OTHER_STOP_CASES), CaseName<StopCase>);
+
 // ---------------------------------------------------------------- console control events
 
 // Wine turns SIGINT into the console's Ctrl+C event; a process that the
@@ -235,6 +257,51 @@ TEST_F(HeldPort, ASecondClientIsRefusedAndTheFirstFinishes) {
   EXPECT_EQ(TempFiles(box_.Local), Lines{});
   const Lines commands = ExchangeCommands(server.Log());
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "CMD_CONNECT"), 1) << server.Log();
+}
+
+// Whether a process that is not root may open the device: the exclusive
+// mark refuses it (EBUSY), whoever holds the line.
+bool OthersMayOpen(const fs::path& link) {
+  const fs::path device = fs::canonical(link);
+  fs::permissions(device,
+                  fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr uid_t NOBODY = 65534;
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A client killed outright cannot clear its exclusive mark; the emulator
+// clears it once the line is quiet, so that the next client that is not
+// root is not refused as "in use by another process".
+TEST_F(StoppedDownload, MarkOfAKilledClientGoesOnceTheLineIsQuiet) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may open the line as another user";
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client =
+      StartProgram(ClientWords({"/D", "D:\\BIG.BIN", "E:\\"}), Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(box_.Local, STARRED_TEMP_SIZE);
+  kill(client.Pid, SIGKILL);
+  FinishProgram(client);
+  ASSERT_TRUE(temp) << server.Log();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LineIsExclusive(link) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(LineIsExclusive(link));
+  EXPECT_TRUE(OthersMayOpen(link));
+  const RunResult next = RunProgram(ClientWords({"/E", "D:\\BIG.BIN"}), Environment(), box_.Local);
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
 }
 
 // A signal ignored when the client starts (nohup) stays ignored.

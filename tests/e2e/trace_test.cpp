@@ -1,6 +1,7 @@
 // The wire trace of a real download under the emulator, beside the
 // emulator's own -v log of the same frames.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -62,6 +63,50 @@ TEST(WireTrace, OneLinePerFrameAsTheEmulatorLogsIt) {
   EXPECT_EQ(blocks, FrameBytes(run.ServerLog, " -> CMD_READ ")) << run.ServerLog;
   EXPECT_EQ(asked, FrameBytes(run.ServerLog, " <- CMD_READ ")) << run.ServerLog;
   EXPECT_EQ(trace.find("retry"), std::string::npos) << trace;
+}
+
+// A client whose trace would wait for a reader is stopped after this long.
+constexpr const char* TRACE_RUN_LIMIT_SECONDS = "20";
+
+// Runs "/E D:\\A.TXT" with the trace going to path, under a time limit.
+RunResult RunTracedCheck(const Sandbox& box, const fs::path& path) {
+  return RunWithServer(box,
+                       {TRACE_RUN_LIMIT_SECONDS, "/usr/bin/env", "DOVRELFILE_TRACE=" + path.string(),
+                        CLIENT.string(), "/E", "D:\\A.TXT"},
+                       {}, "/usr/bin/timeout");
+}
+
+// A FIFO that nobody reads would block the open for ever, with the port held.
+TEST(WireTrace, FifoWithoutReaderWarnsOnceAndTheRunGoesOn) {
+  Sandbox box;
+  WriteBytes(box.RemoteD("A.TXT"), {'a'});
+  const fs::path fifo = box.Base.path() / "trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult run = RunTracedCheck(box, fifo);
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err << run.ServerLog;
+  // The Linux client whichever client the run tests: lines end in LF.
+  EXPECT_NE(run.Out.find("\nCheck file D:\\A.TXT\n"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Err, "dovrelfile: DOVRELFILE_TRACE " + fifo.string() + ": no process reads it; no trace\n");
+}
+
+TEST(WireTrace, FifoWithAReaderIsTraced) {
+  Sandbox box;
+  WriteBytes(box.RemoteD("A.TXT"), {'a'});
+  const fs::path fifo = box.Base.path() / "trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The few lines of one check fit in the FIFO's buffer: they are read after the run.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult run = RunTracedCheck(box, fifo);
+  std::string trace;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;)
+    trace.append(chunk, static_cast<std::size_t>(n));
+  close(reader);
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err << run.ServerLog;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_NE(trace.find(" -> CMD_EXISTS seq 1 "), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" <- CMD_DISCONNECT "), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -163,3 +163,5 @@ void PortPause(std::uint32_t milliseconds) {
   state.Calls.push_back("pause");
   state.PausedMs += milliseconds;
 }
+
+std::FILE* PortOpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "a"); }

@@ -109,6 +109,41 @@ TEST_F(LocalServices, NamesMapOntoTheHost) {
   }
 }
 
+// A typed name gives its spelling to the leading components of the names
+// that begin with it, whole components only; the longest match wins.
+TEST_F(LocalServices, TypedNamesSpellTheFoldersTheyBegin) {
+  Put("loc/in/A.TXT", "lower");
+  Put("loc/IN/A.TXT", "upper");
+  Put("loc/inbox/A.TXT", "inbox");
+  Put("loc/INBOX/A.TXT", "INBOX");
+  Put("loc/in/sub/A.TXT", "sub");
+  Put("loc/in/SUB/A.TXT", "SUB");
+  struct Case {
+    std::vector<std::string> Typed;
+    std::string Name;
+    const char* Contents;
+  };
+  const Case cases[] = {
+      {{}, "LOC/IN/A.TXT", "upper"},
+      {{"loc/in"}, "LOC/IN\\A.TXT", "lower"},
+      {{"loc/in/"}, "LOC/IN/A.TXT", "lower"},
+      {{"loc/in/*.txt"}, "LOC/IN/A.TXT", "lower"},
+      {{"loc/in"}, "LOC/INBOX/A.TXT", "INBOX"},
+      {{"loc/inbox"}, "LOC/IN/A.TXT", "upper"},
+      {{"loc/in", "loc/in/sub"}, "LOC/IN/SUB/A.TXT", "sub"},
+      {{"loc/in", "loc/in/SUB"}, "LOC/IN/SUB/A.TXT", "SUB"},
+      {{"elsewhere", "LOC/IN"}, "LOC/IN/A.TXT", "upper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> typed;
+    for (const std::string& name : c.Typed) typed.push_back(Drive + "/" + name);
+    LocalUseTypedNames(typed);
+    EXPECT_EQ(ReadWhole(Drive + "/" + c.Name), c.Contents);
+  }
+  LocalUseTypedNames({});
+}
+
 // Several entries that differ only in case, none spelled as given: the name
 // stands for no single file, in the last part and in a folder part alike.
 TEST_F(LocalServices, NameOfSeveralEntriesDifferingInCaseIsAnInvalidFilename) {

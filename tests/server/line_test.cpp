@@ -321,6 +321,32 @@ TEST_F(LinkedServer, SecondServerOnALivePathIsRefused) {
   EXPECT_TRUE(FilerExists("D:\\A.TXT"));
 }
 
+// The claim is on the link's folder and name, not on the path that reached
+// them: a second server on the folder's new name is refused, and the first
+// one still removes its link where the folder has gone.
+TEST_F(LinkedServer, LinkInARenamedFolderStaysTheFirstServers) {
+  WriteFile(Root / "D" / "A.TXT", Text("a"));
+  fs::create_directory(Base / "before");
+  Link = Base / "before" / "line";
+  Start();
+  const fs::path target = fs::read_symlink(Link);
+  fs::rename(Base / "before", Base / "after");
+  const fs::path moved = Base / "after" / "line";
+
+  const RunResult second = RunServer({Root.string(), "--link", moved.string()}, Config);
+
+  EXPECT_EQ(second.ExitCode, 1);
+  EXPECT_EQ(second.Err, "dovrelserve: " + moved.string() + " is already served by another dovrelserve\n");
+  EXPECT_EQ(fs::read_symlink(moved), target);
+  fs::remove(Devices / "com1");
+  fs::create_symlink(moved, Devices / "com1");
+  ASSERT_TRUE(FilerConnect("COM1", 115200)) << Log();
+  EXPECT_TRUE(FilerExists("D:\\A.TXT"));
+  EXPECT_TRUE(FilerDisconnect());
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(moved))) << "the link stays after the end";
+}
+
 TEST_F(LinkedServer, LinkOfAServerThatIsGoneIsTakenOver) {
   WriteFile(Root / "D" / "A.TXT", Text("a"));
   Start();
