@@ -48,7 +48,12 @@ void EnsureLocalDirectory(const std::string& name) {
 
 }  // namespace
 
-void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs) {
+namespace {
+
+// One folder level of the backup, and the levels below it; passed gathers
+// what the whole tree passed over.
+void BackUpLevel(const std::string& pattern, const std::string& localDirectory, bool withSubdirs,
+                 PassedOver& passed) {
   const std::string path = DirectoryPart(pattern);
   const std::string mask = FileNamePart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
@@ -57,12 +62,24 @@ void ArchiveTree(const std::string& pattern, const std::string& localDirectory, 
   for (const RemoteDirEntry& entry : ReadDirTable(pattern)) {
     const std::string name = RemoteEntryName(entry);
     if (IsFileToBackUp(entry.Attr)) {
+      ++passed.Listed;
       CheckEntryName(name);
       BackUpFile(path + name, dir + name, entry.Attr);
     } else if (withSubdirs && IsDirectoryToDescend(entry.Attr, name)) {
+      ++passed.Listed;
       CheckEntryName(name);
       EnsureLocalDirectory(dir + name);
-      ArchiveTree(path + name + "\\" + mask, dir + name, withSubdirs);
+      BackUpLevel(path + name + "\\" + mask, dir + name, withSubdirs, passed);
+    } else {
+      PassOver(passed, name, entry.Attr, false);
     }
   }
+}
+
+}  // namespace
+
+void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs) {
+  PassedOver passed;
+  BackUpLevel(pattern, localDirectory, withSubdirs, passed);
+  TellPassedOver(passed, pattern);
 }

@@ -110,7 +110,8 @@ std::string ChooseTemporaryName(const std::string& remote) {
     const std::string name = DirectoryPart(remote) + candidate;
     if (RemoteSlotOf(name) != RemoteSlot::Blocked) return name;
   }
-  throw EDovrelException(CMD_CREATE);
+  throw EDovrelException(CMD_CREATE, "remote " + DirectoryPart(remote) +
+                                         ": every temporary name is held by a read-only file or a folder");
 }
 
 // A file of one of those names would be written over, or renamed away, by
@@ -158,7 +159,10 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   const std::string remote = UploadRemoteName(localName, remoteName);
   RefuseTemporaryName(remote);
   const RemoteSlot target = RemoteSlotOf(remote);
-  if (target == RemoteSlot::Blocked) throw EDovrelException(CMD_CREATE);
+  if (target == RemoteSlot::Blocked) {
+    throw EDovrelException(CMD_CREATE,
+                           "remote " + remote + ": read-only or a folder, which an upload does not replace");
+  }
   const std::string temporary = ChooseTemporaryName(remote);
   FilerCreate(temporary);
   PrintCopyLine(shownName, remote);

@@ -201,6 +201,20 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
 void DeleteMatching(const std::string& pattern);
 // "/N": renames one remote file; a bare new name stays in the old name's folder.
 void RenameRemote(const std::string& oldName, const std::string& newName);
+// What a listing command passed over, for the notice after it: a command
+// that did nothing of what it was asked says so on standard error.
+struct PassedOver {
+  int Listed = 0;          // entries of the listing, "." and ".." aside
+  int Folders = 0;         // folders and labels
+  int HiddenOrSystem = 0;  // hidden or system files
+  int ReadOnly = 0;        // read-only files kept by a delete
+};
+// Counts a listing entry that the command passes over by its attributes;
+// true when it is passed over. keepReadOnly: read-only files are too.
+bool PassOver(PassedOver& passed, const std::string& name, std::uint8_t attr, bool keepReadOnly);
+// One standard-error line per cause of entries passed over, with its count,
+// and one when the pattern matched nothing at all.
+void TellPassedOver(const PassedOver& passed, const std::string& pattern);
 // Refuses a remote listing entry that is not a bare name: it must hold no
 // "\", "/", ":", "*", "?" or control character, and must not be empty, "."
 // or "..". Raises

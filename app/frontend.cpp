@@ -203,15 +203,23 @@ void PrintReport(const std::string& report) {
   }
 }
 
+// What, where and why, beside the report: standard output keeps the
+// report alone, as scripts read it.
+void ExplainFailure(const EInOutError& error) {
+  if (!error.detail().empty()) ConsoleErrorLine("dovrelfile: " + error.detail());
+}
+
 // The report line of a failed local operation is the platform's message.
 void ReportLocalFailure(const EInOutError& error, RunSettings& settings) {
   settings.ResultCode = EXIT_LOCAL_FAILED;
   PrintReport(error.what());
+  ExplainFailure(error);
 }
 
 void ReportRemoteFailure(const EDovrelException& error, RunSettings& settings) {
   settings.ResultCode = EXIT_REMOTE_FAILED;
   PrintReport(RemoteFailureReport(error, settings.FirstArg));
+  ExplainFailure(error);
 }
 
 }  // namespace

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Only plain files are copied; a delete keeps read-only files as well.
-constexpr std::uint8_t DELETE_SKIP_MASK = ATTR_NOT_PLAIN | ATTR_READ_ONLY;
-
 bool HasAnyBit(std::uint8_t attr, std::uint8_t mask) { return (attr & mask) != 0; }
 
 bool IsReadOnly(std::uint8_t attr) { return HasAnyBit(attr, ATTR_READ_ONLY); }
@@ -41,7 +38,50 @@ void RefuseNonDosName(const std::string& source, const std::string& remote) {
 // outside them ("..\X", "C:X"), name the folder itself ("", "."), stand for
 // many files when sent back ("*.*" to a delete) or break the console line.
 void CheckEntryName(const std::string& name) {
-  if (!IsBareEntryName(name)) throw EDovrelException(CMD_FIND_NEXT);
+  if (!IsBareEntryName(name)) {
+    throw EDovrelException(CMD_FIND_NEXT, "remote listing entry \"" + DosPrintable(name) +
+                                              "\" is not a bare file name; the listing is refused");
+  }
+}
+
+namespace {
+
+// "1 folder", "2 folders".
+std::string Counted(int count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+void Tell(const std::string& text) { ConsoleErrorLine("dovrelfile: " + text); }
+
+}  // namespace
+
+// Only plain files are copied; a delete keeps read-only files as well.
+bool PassOver(PassedOver& passed, const std::string& name, std::uint8_t attr, bool keepReadOnly) {
+  // A listing of a folder may hold its own "." and ".." folders; a file of
+  // such a name is refused like any entry that is not a bare name.
+  const bool folder = HasAnyBit(attr, ATTR_DIRECTORY);
+  if (folder && (name == "." || name == "..")) return true;
+  ++passed.Listed;
+  if (folder || HasAnyBit(attr, ATTR_VOLUME)) {
+    ++passed.Folders;
+  } else if (HasAnyBit(attr, ATTR_HIDDEN | ATTR_SYSTEM)) {
+    ++passed.HiddenOrSystem;
+  } else if (keepReadOnly && IsReadOnly(attr)) {
+    ++passed.ReadOnly;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void TellPassedOver(const PassedOver& passed, const std::string& pattern) {
+  if (passed.Listed == 0) Tell("nothing on the remote matches " + pattern);
+  if (passed.Folders > 0) Tell("passed over " + Counted(passed.Folders, "folder") + " matching " + pattern);
+  if (passed.HiddenOrSystem > 0) {
+    Tell("passed over " + Counted(passed.HiddenOrSystem, "hidden or system file") + " matching " + pattern);
+  }
+  if (passed.ReadOnly > 0)
+    Tell("kept " + Counted(passed.ReadOnly, "read-only file") + " matching " + pattern);
 }
 
 void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles) {
@@ -49,21 +89,25 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
   const std::string dir = CompleteDirectory(localDirectory);
   FilerFindFirst(pattern);
   RemoteDirEntry entry{};
+  PassedOver passed;
   while (FilerFindNext(entry)) {
     const std::uint8_t attr = entry.Attr;
-    if (HasAnyBit(attr, ATTR_NOT_PLAIN)) continue;
     const std::string name = RemoteEntryName(entry);
+    if (PassOver(passed, name, attr, false)) continue;
     CheckEntryName(name);
     DownloadFile(path + name, dir + name, true);
     if (moveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
   }
+  TellPassedOver(passed, pattern);
 }
 
 void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles) {
   const std::string path = DirectoryPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
   std::set<std::string> sent;
-  for (const LocalEntry& found : LocalList(pattern, ListFilter::FilesOnly)) {
+  const std::vector<LocalEntry> listed = LocalList(pattern, ListFilter::FilesOnly);
+  if (listed.empty()) Tell("no local file matches " + pattern + " (hidden and system files are passed over)");
+  for (const LocalEntry& found : listed) {
     // The remote side keeps upper-case names. Two local names that differ
     // only in case would land on one remote file, the later copy replacing
     // the earlier one, so the later one is refused before it is sent.
@@ -84,13 +128,15 @@ void DeleteMatching(const std::string& pattern) {
   const std::string dir = DirectoryPart(pattern);
   FilerFindFirst(pattern);
   RemoteDirEntry entry{};
+  PassedOver passed;
   while (FilerFindNext(entry)) {
-    if (HasAnyBit(entry.Attr, DELETE_SKIP_MASK)) continue;
     const std::string name = RemoteEntryName(entry);
+    if (PassOver(passed, name, entry.Attr, true)) continue;
     CheckEntryName(name);
     FilerDelete(dir + name);
     PrintLine("Delete " + dir + name);
   }
+  TellPassedOver(passed, pattern);
 }
 
 void RenameRemote(const std::string& oldName, const std::string& newName) {

@@ -176,6 +176,20 @@ bool IsShortNamePart(const std::string& part, std::size_t longest) {
 
 }  // namespace
 
+std::string DosPrintable(const std::string& text) {
+  std::string printable;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      printable += c;
+      continue;
+    }
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    printable += {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 0x0F]};
+  }
+  return printable;
+}
+
 bool DosIsShortName(const std::string& name) {
   const std::size_t dot = name.find('.');
   const std::string base = name.substr(0, dot);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- attribute byte
@@ -78,22 +79,26 @@ std::string DosErrorMessage(std::int32_t code);
 std::string DosIoErrorMessage(std::int32_t number);
 
 // A failed local file, directory or console operation: the platform's
-// message ("File not found") and its error number (2).
+// message ("File not found") and its error number (2), and for the user the
+// side, the file and the reason in words ("local /home/me/in/A.TXT (E:\IN\A.TXT):
+// No such file or directory"), or nothing where none is known.
 class EInOutError : public std::runtime_error {
  public:
-  EInOutError(const std::string& message, std::int32_t errorCode)
-      : std::runtime_error(message), code_(errorCode) {}
+  EInOutError(const std::string& message, std::int32_t errorCode, std::string detail = {})
+      : std::runtime_error(message), code_(errorCode), detail_(std::move(detail)) {}
   std::int32_t errorCode() const { return code_; }
+  const std::string& detail() const { return detail_; }
 
  private:
   std::int32_t code_;
+  std::string detail_;
 };
 
 // A failed remote operation; the error code is the command code (0 to 255).
 class EDovrelException : public EInOutError {
  public:
-  explicit EDovrelException(std::uint8_t commandCode)
-      : EInOutError("Dovrel communications error", commandCode) {}
+  explicit EDovrelException(std::uint8_t commandCode, std::string detail = {})
+      : EInOutError("Dovrel communications error", commandCode, std::move(detail)) {}
   std::uint8_t commandCode() const { return static_cast<std::uint8_t>(errorCode()); }
 };
 
@@ -105,6 +110,9 @@ char AsciiUpper(char c);
 char AsciiLower(char c);
 std::string AsciiUpper(std::string text);
 std::string AsciiLower(std::string text);
+// The text with every byte outside printable ASCII written as "\xNN", so
+// that a name from elsewhere cannot put control sequences on a console.
+std::string DosPrintable(const std::string& text);
 // True when the two texts are equal but for ASCII case.
 bool AsciiEqualFolded(const std::string& a, const std::string& b);
 

@@ -2,6 +2,7 @@
 // attempts and sequence numbers, and the connection.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct LinkRecord {
   std::chrono::steady_clock::time_point RequestOnLineUntil;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
+  // What came back in the last exchange that failed, for the user.
+  std::string ExchangeFailure;
   // The time-outs and speed the port was set to by the connect.
   PortTimeouts ConnectTimeouts;
   std::int32_t ConnectSpeed = 0;
@@ -330,10 +333,37 @@ bool ReceiveReply(FilerReply& reply) {
   return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
 }
 
+namespace {
+
+// What came back instead of the answer, in words: the status byte as
+// received (the server's codes are the server's to define), another number
+// or command, or nothing usable at all.
+std::string DescribeRefusal(bool received, const FilerReply& reply, std::uint8_t cmd, std::uint8_t sequence) {
+  char hex[8];
+  if (!received) return "no whole reply after " + std::to_string(ATTEMPTS_PER_EXCHANGE) + " attempts";
+  if (reply.Command != cmd) {
+    const CommandInfo* info = FilerCommandInfo(reply.Command);
+    std::snprintf(hex, sizeof hex, "0x%02X", reply.Command);
+    return std::string("a reply of ") + (info != nullptr ? info->Name : hex) + " instead";
+  }
+  if (reply.Sequence != sequence) {
+    return "a reply with sequence number " + std::to_string(reply.Sequence) + " where " +
+           std::to_string(sequence) + " was expected";
+  }
+  std::snprintf(hex, sizeof hex, "0x%02X", reply.Status);
+  return std::string("status ") + hex + " came back";
+}
+
+}  // namespace
+
 bool Transact(const FilerRequest& request, FilerReply& reply) {
   // The length stays for the next request that states none, refused or not.
   link.Now.DataLen = StatedLength(request);
-  if (link.Now.DataLen > MAX_DATA_BYTES) return false;
+  if (link.Now.DataLen > MAX_DATA_BYTES) {
+    link.ExchangeFailure = "nothing sent: a data area of " + std::to_string(link.Now.DataLen) +
+                           " bytes is over the 2048 an exchange carries";
+    return false;
+  }
   const std::uint8_t cmd = request.Command;
   if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Now.Sequence = 0;
   const std::uint8_t sequence = link.Now.Sequence;
@@ -359,6 +389,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   link.Now.DataLen = reply.Count;
   const bool ok =
       received && reply.Status == REPLY_STATUS_OK && reply.Sequence == sequence && reply.Command == cmd;
+  if (!ok) link.ExchangeFailure = DescribeRefusal(received, reply, cmd, sequence);
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;
@@ -368,8 +399,24 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   return ok;
 }
 
+namespace {
+
+// "remote CMD_OPEN D:\DATA\A.TXT: status 0x82 came back".
+std::string RemoteFailureDetail(const FilerRequest& request) {
+  const CommandInfo* info = FilerCommandInfo(request.Command);
+  std::string text = std::string("remote ") + (info != nullptr ? info->Name : "request");
+  if (info != nullptr && FilerRequestCarriesName(info->Request)) {
+    text += " " + DosPrintable(std::string(request.Data.begin(), request.Data.end()));
+    if (info->Request == RequestPayload::TwoNames)
+      text += " -> " + std::string(request.Data2.begin(), request.Data2.end());
+  }
+  return text + ": " + link.ExchangeFailure;
+}
+
+}  // namespace
+
 void Execute(const FilerRequest& request, FilerReply& reply) {
-  if (!Transact(request, reply)) throw EDovrelException(request.Command);
+  if (!Transact(request, reply)) throw EDovrelException(request.Command, RemoteFailureDetail(request));
 }
 
 bool FilerConnect(const std::string& portName, std::int32_t speed) {

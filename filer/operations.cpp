@@ -109,7 +109,10 @@ void FilerDelete(const std::string& name) { ExecuteWithName(name, CMD_DELETE); }
 
 void FilerRename(const std::string& oldName, const std::string& newName) {
   // A new name beyond one data area cannot be framed: refuse it unsent.
-  if (newName.size() > MAX_DATA_BYTES) throw EDovrelException(CMD_RENAME);
+  if (newName.size() > MAX_DATA_BYTES) {
+    throw EDovrelException(
+        CMD_RENAME, "remote CMD_RENAME " + oldName + ": nothing sent: the new name is over 2048 bytes");
+  }
   FilerRequest request = NameRequest(CMD_RENAME, oldName);
   request.Data2 = NameBytes(newName);
   FilerReply reply;

@@ -54,17 +54,7 @@ ProtocolState protocol;
 // ---------------------------------------------------------------- log
 
 std::string Printable(const std::uint8_t* bytes, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (bytes[i] >= 0x20 && bytes[i] < 0x7F) {
-      text += static_cast<char>(bytes[i]);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", bytes[i]);
-      text += hex;
-    }
-  }
-  return text;
+  return DosPrintable(std::string(reinterpret_cast<const char*>(bytes), count));
 }
 
 std::string Hex32(const std::uint8_t* bytes) {

@@ -60,14 +60,32 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-[[noreturn]] void RaiseDosError(std::int32_t code) { throw EInOutError(DosErrorMessage(code), code); }
+// The words of a failure for the user: the side, the host path and why.
+std::string LocalDetail(const std::string& path, const std::string& reason) {
+  return "local " + (path.empty() ? std::string(".") : path) + ": " + reason;
+}
 
-[[noreturn]] void RaiseErrno(int error) {
+[[noreturn]] void RaiseDosError(std::int32_t code, const std::string& path, const std::string& reason) {
+  throw EInOutError(DosErrorMessage(code), code, LocalDetail(path, reason));
+}
+
+[[noreturn]] void RaiseErrno(int error, const std::string& path) {
   DosError dos = DosErrorFromErrno(error);
-  throw EInOutError(dos.Message, dos.Code);
+  throw EInOutError(dos.Message, dos.Code, LocalDetail(path, std::strerror(error)));
 }
 
 int Fd(const LocalFile& file) { return static_cast<int>(file.Handle); }
+
+// The host path a descriptor was opened by, for the words of a failure.
+std::string FdPath(int fd) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length))
+                    : "descriptor " + std::to_string(fd);
+}
+
+std::string OpenFilePath(const LocalFile& file) { return FdPath(Fd(file)); }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -107,7 +125,10 @@ std::string LookUpComponent(const std::string& folder, const std::string& compon
   while (const dirent* entry = readdir(dir.get())) {
     std::string candidate = entry->d_name;
     if (!AsciiEqualFolded(candidate, component)) continue;
-    if (found) RaiseDosError(DOS_INVALID_FILENAME);
+    if (found) {
+      RaiseDosError(DOS_INVALID_FILENAME, Join(folder, component),
+                    "more than one entry differs from it only in case, none is spelled so");
+    }
     found = candidate;
   }
   return found.value_or(component);
@@ -181,7 +202,12 @@ std::optional<std::string> QuietHostPath(const std::string& name) {
 
 std::string HostPathOrRaise(const std::string& name) {
   std::optional<std::string> path = HostPath(name);
-  if (!path) RaiseDosError(DOS_INVALID_FILENAME);
+  if (!path) {
+    const std::string drive = AsciiLower(name.substr(0, 2));
+    throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME,
+                      "local " + name + ": drive " + AsciiUpper(drive) + " has no mapping; link " +
+                          DosConfigFolder() + "/dosdevices/" + drive + " to its folder");
+  }
   return *path;
 }
 
@@ -206,8 +232,8 @@ bool IsReadOnly(const std::string& path) {
 void RefuseReadOnlyOrFolder(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR);
-  if (IsReadOnly(path)) RaiseDosError(DOS_ACCESS_DENIED);
+  if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR, path);
+  if (IsReadOnly(path)) RaiseDosError(DOS_ACCESS_DENIED, path, "read-only");
 }
 
 // What a download may replace: nothing yet, or a plain file that is not
@@ -217,7 +243,7 @@ std::optional<struct stat> ReplaceableTarget(const std::string& path) {
   RefuseReadOnlyOrFolder(path);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED);
+  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED, path, "not a plain file");
   return info;
 }
 
@@ -229,10 +255,15 @@ std::string DownloadDestination(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) RaiseDosError(DOS_ACCESS_DENIED);
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    RaiseDosError(DOS_ACCESS_DENIED, path,
+                  std::string("a link that leads nowhere (") + std::strerror(errno) + ")");
+  }
   // The temporary file beside it is named by this path, read as a local
   // name, in which "\\" would separate folders.
-  if (std::strchr(resolved, '\\') != nullptr) RaiseDosError(DOS_INVALID_FILENAME);
+  if (std::strchr(resolved, '\\') != nullptr) {
+    RaiseDosError(DOS_INVALID_FILENAME, path, std::string("its target ") + resolved + " holds a \"\\\"\"");
+  }
   return resolved;
 }
 
@@ -252,7 +283,7 @@ void TakeOverPermissions(int fd, const struct stat& replaced) {
 // Makes the temporary file and records it for the handler in one step, so
 // that a stop signal never finds it made and not recorded.
 int CreateRecordedTemp(const std::string& path, mode_t mode) {
-  if (path.size() >= sizeof pendingTemp.Path) RaiseErrno(ENAMETOOLONG);
+  if (path.size() >= sizeof pendingTemp.Path) RaiseErrno(ENAMETOOLONG, path);
   InterruptHold hold;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
@@ -278,8 +309,11 @@ void ClearNonBlocking(int fd) {
 
 void WriteAll(int fd, const std::uint8_t* buffer, std::size_t count) {
   const FdTransfer written = FdWriteFull(fd, buffer, count);
-  if (written.Error != 0) RaiseErrno(written.Error);
-  if (written.Done < count) RaiseDosError(DOS_DISK_FULL);
+  if (written.Error != 0) RaiseErrno(written.Error, FdPath(fd));
+  if (written.Done < count) {
+    RaiseDosError(DOS_DISK_FULL, FdPath(fd),
+                  "took " + std::to_string(written.Done) + " of " + std::to_string(count) + " bytes");
+  }
 }
 
 bool IsListed(const struct stat& info, std::uint8_t attr, ListFilter filter) {
@@ -309,7 +343,7 @@ LocalFile LocalCreate(const std::string& name) {
   RefuseReadOnlyOrFolder(path);
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
   LocalFile file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!file.isOpen()) RaiseErrno(errno);
+  if (!file.isOpen()) RaiseErrno(errno, path);
   ClearNonBlocking(Fd(file));
   return file;
 }
@@ -326,21 +360,22 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
     const std::string base = RandomTempBase();
     const int fd = CreateRecordedTemp(Join(hostFolder, base), mode);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) RaiseErrno(errno);
+    // Named by its folder: the temporary name means nothing to the user.
+    if (fd < 0) RaiseErrno(errno, FolderToOpen(hostFolder));
     LocalFile file(fd);
     // Beside a link's target, the temporary file is named by its host path.
     tempName = targetPath == namedPath ? DosFolderPart(target) + base : Join(hostFolder, base);
     if (replaced) TakeOverPermissions(fd, *replaced);
     return file;
   }
-  RaiseErrno(EEXIST);
+  RaiseErrno(EEXIST, hostFolder);
 }
 
 void LocalReplace(const std::string& tempName, const std::string& target) {
   const std::string from = HostPathOrRaise(tempName);
   const std::string to = DownloadDestination(HostPathOrRaise(target));
   InterruptHold hold;
-  if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno);
+  if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno, to);
   pendingTemp.Set = false;
 }
 
@@ -360,20 +395,20 @@ LocalFile LocalOpenRead(const std::string& name) {
   const std::string path = HostPathOrRaise(name);
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
   LocalFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.isOpen()) RaiseErrno(errno);
+  if (!file.isOpen()) RaiseErrno(errno, path);
   struct stat info {};
-  if (fstat(Fd(file), &info) != 0) RaiseErrno(errno);
+  if (fstat(Fd(file), &info) != 0) RaiseErrno(errno, path);
   // A folder opens for reading on POSIX; DOS refuses it. A FIFO or a device
   // is no file to copy: its data never end, or never come.
-  if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR);
-  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED);
+  if (S_ISDIR(info.st_mode)) RaiseErrno(EISDIR, path);
+  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED, path, "not a plain file");
   ClearNonBlocking(Fd(file));
   return file;
 }
 
 std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count) {
   const FdTransfer got = FdReadFull(Fd(file), buffer, count);
-  if (got.Error != 0) RaiseErrno(got.Error);
+  if (got.Error != 0) RaiseErrno(got.Error, OpenFilePath(file));
   return got.Done;
 }
 
@@ -383,7 +418,8 @@ void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count) 
 
 void LocalClose(LocalFile& file) {
   if (!file.isOpen()) return;
-  if (close(static_cast<int>(file.release())) != 0) RaiseErrno(errno);
+  const std::string path = OpenFilePath(file);
+  if (close(static_cast<int>(file.release())) != 0) RaiseErrno(errno, path);
 }
 
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
@@ -422,11 +458,13 @@ bool LocalDelete(const std::string& name) {
   return path && !IsReadOnly(*path) && unlink(path->c_str()) == 0;
 }
 
-void LocalRaiseInvalidName() { RaiseDosError(DOS_INVALID_FILENAME); }
+void LocalRaiseInvalidName() {
+  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME);
+}
 
 void LocalMkDir(const std::string& name) {
   const std::string path = HostPathOrRaise(name);
-  if (mkdir(path.c_str(), 0777) != 0) RaiseErrno(errno);
+  if (mkdir(path.c_str(), 0777) != 0) RaiseErrno(errno, path);
 }
 
 std::optional<std::string> LocalShortName(const std::string&) { return std::nullopt; }

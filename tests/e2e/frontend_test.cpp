@@ -123,6 +123,9 @@ struct ClosedOutputCase {
   std::string Err;
   std::size_t Exchanges;
   std::optional<rlim_t> FileSizeLimit = {};  // for standard output going to a file
+  // The start of the line that explains the report, if any (the size limit
+  // may cut it short).
+  std::string Explained = {};
 };
 
 class ClosedOutput : public FrontEnd, public testing::WithParamInterface<ClosedOutputCase> {};
@@ -145,7 +148,13 @@ TEST_P(ClosedOutput, Gives13AndReportsOnStandardError) {
   close(fds[1]);
 
   EXPECT_EQ(run.ExitCode, 13) << run.Err << run.ServerLog;
-  EXPECT_EQ(run.Err, c.Err);
+  EXPECT_EQ(run.Err.substr(0, c.Err.size()), c.Err);
+  const std::string explanation = run.Err.substr(std::min(c.Err.size(), run.Err.size()));
+  if (c.Explained.empty()) {
+    EXPECT_EQ(explanation, "");
+  } else {
+    EXPECT_EQ(explanation.rfind(c.Explained, 0), 0u) << explanation;
+  }
   EXPECT_EQ(ExchangeCount(run.ServerLog), c.Exchanges) << run.ServerLog;
 }
 
@@ -156,7 +165,7 @@ const ClosedOutputCase CLOSED_OUTPUT_CASES[] = {
     {"ClosedPipe", ">&{FD}", {"/E", "D:\\A.TXT"}, "dovrelfile: I/O error 32\n", 0},
     // The banner fits, "Check file D:\\A.TXT" does not: the report of that
     // failure cannot be shown either, and the link is ended as usual.
-    {"FullAfterTheBanner", "", {"/E", "D:\\A.TXT"}, "dovrelfile: Disk full\n", 3, 60},
+    {"FullAfterTheBanner", "", {"/E", "D:\\A.TXT"}, "dovrelfile: Disk full\n", 3, 60, "dovrelfile: local /"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Console, ClosedOutput, testing::ValuesIn(CLOSED_OUTPUT_CASES),
