@@ -42,6 +42,10 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"*HostNames.*OfTwoSpellingsIsRefused", ClientKind::Linux,
      "POSIX only: local folders whose names differ only in case (Wine opens one of them)"},
 
+    {"Upload.HostNameThatIsNoDosNameIsRefusedBeforeAnythingOfItIsSent", ClientKind::Linux,
+     "POSIX only: a host name that is no DOS name (the Windows program sends the short name Windows gives)"},
+    {"LocalFailure/Diagnostics.*", ClientKind::Linux,
+     "POSIX only: the host paths and the system's reasons of local failures"},
     {"CopyTest.UploadOfAMissingLocalFileSendsNothing", ClientKind::Linux,
      "the copy driver is a Linux program"},
     {"CopyTest.DownloadOfAMissingRemoteFileCreatesNoLocalFile", ClientKind::Linux,

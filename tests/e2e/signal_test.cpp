@@ -209,9 +209,6 @@ TEST_F(StoppedDownload, StopDuringThePutInPlaceWaitsForTheRename) {
   // The delete is answered late, within the client's wait.
   ServerOnLink server(box_, link, {"-v", "--late-reply", "CMD_DELETE", "--pause-ms", "700"});
   box_.MapDevice("com1", link);
-  // Wine gives SIGINT to the Windows client as Ctrl+C.
-  const int stop = WindowsClient() ? SIGINT : SIGTERM;
-
   const StartedProgram client =
       StartProgram(ClientWords({"/U", "E:\\F.BIN", "D:\\"}), Environment(), box_.Local);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -220,11 +217,10 @@ TEST_F(StoppedDownload, StopDuringThePutInPlaceWaitsForTheRename) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(client.Pid, stop);
+  kill(client.Pid, SIGTERM);
   const RunResult run = FinishProgram(client);
 
-  EXPECT_EQ(run.ExitCode, ForClient(128 + SIGTERM, CONTROL_C_EXIT_LOW_BYTE))
-      << run.Out << run.Err << server.Log();
+  EXPECT_EQ(run.ExitCode, 128 + SIGTERM) << run.Out << run.Err << server.Log();
   EXPECT_NE(server.Log().find("<- CMD_RENAME"), std::string::npos) << server.Log();
   EXPECT_EQ(ReadBytes(D("F.BIN")), fresh);
   EXPECT_EQ(EntryNames(box_.Root / "D"), Lines{"F.BIN"});

@@ -346,7 +346,6 @@ TEST_F(Upload, FileNamedLikeTheTemporaryIsRefusedBeforeAnythingOfItIsSent) {
 // On Linux a host name need not be one the remote can hold; such a file
 // went across whole and then failed its rename. Windows sends its short name.
 TEST_F(Upload, HostNameThatIsNoDosNameIsRefusedBeforeAnythingOfItIsSent) {
-  if (WindowsClient()) GTEST_SKIP() << "the Windows program sends the short name Windows gives";
   for (const char* name : {"longfilename.txt", "my file.txt", "a.b.c", "nul.txt", "a+b.txt"}) {
     SCOPED_TRACE(name);
     const Sandbox box;
