@@ -199,6 +199,10 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
 void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles);
 // "/L": deletes every plain remote file matching the pattern.
 void DeleteMatching(const std::string& pattern);
+// "--list": one line per entry of the remote listing of the pattern, "."
+// and ".." aside: its name, whether it is a file, a folder or a label, and
+// its attribute letters (R, H, S, A; "-" for none). Returns the count.
+int ListRemote(const std::string& pattern);
 // "/N": renames one remote file; a bare new name stays in the old name's folder.
 void RenameRemote(const std::string& oldName, const std::string& newName);
 // What a listing command passed over, for the notice after it: a command

@@ -23,6 +23,8 @@ constexpr std::size_t USAGE_COLUMN = 33;
 
 // Every argument after this one is a name, whatever it begins with.
 constexpr const char* END_OF_SWITCHES = "--";
+// The long option of the remote listing, which no switch letter stands for.
+constexpr const char* LIST_OPTION = "--list";
 
 // "/S" reads at most this many characters after the letter.
 constexpr std::size_t SPEED_TEXT_MAX = 6;
@@ -63,6 +65,20 @@ void RunRmDir(RunSettings& settings) {
   PrintLine("RemDir " + settings.FirstArg);
 }
 
+void RunList(RunSettings& settings) {
+  if (ListRemote(settings.FirstArg) == 0) settings.ResultCode = EXIT_NOT_FOUND_OR_UNCAUGHT;
+}
+
+// "--list": a letter no switch can give (switch words are upper-cased).
+constexpr CommandEntry LIST_COMMAND = {'l',
+                                       nullptr,
+                                       '\0',
+                                       false,
+                                       NO_LOCAL_NAME,
+                                       RunList,
+                                       "REMOTE-PATTERN",
+                                       "list the remote entries that match (1: none)"};
+
 // The switches that choose a command. "/D" and "/U" set MoveFiles afresh from
 // their own modifier, "/A" sets WithSubdirs; the others ignore the modifier.
 constexpr std::array<CommandEntry, 9> COMMANDS = {{
@@ -92,10 +108,13 @@ void PrintUsage() {
     line.resize(USAGE_COLUMN, ' ');
     PrintLine(line + command.Summary);
   }
+  std::string list = std::string("  ") + LIST_OPTION + " " + LIST_COMMAND.Arguments;
+  list.resize(USAGE_COLUMN, ' ');
+  PrintLine(list + LIST_COMMAND.Summary);
   PrintLine("Settings:");
   PrintLine("  /Pn      serial port COMn (default COM1)");
   PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
-  PrintLine("Exit codes: 0 done; 1 /E found no such file, or an unexpected error;");
+  PrintLine("Exit codes: 0 done; 1 /E or --list found nothing, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
   PrintLine("  13 a local file or console operation failed");
   PrintLine("dovrelfile --help (-h, /?) shows this summary, --version the version.");
@@ -250,6 +269,7 @@ RemoteConnection ConnectRemote(const RunSettings& settings) {
 }
 
 const CommandEntry* FindCommand(char letter) {
+  if (letter == LIST_COMMAND.Letter) return &LIST_COMMAND;
   for (const CommandEntry& command : COMMANDS) {
     if (command.Letter == letter) return &command;
   }
@@ -261,6 +281,10 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
   for (const std::string& raw : arguments) {
     if (!switchesEnded && raw == END_OF_SWITCHES) {
       switchesEnded = true;
+      continue;
+    }
+    if (!switchesEnded && raw == LIST_OPTION) {
+      settings.CommandLetter = LIST_COMMAND.Letter;
       continue;
     }
     if (!switchesEnded && IsSwitch(raw)) {

@@ -5,9 +5,11 @@
 // the next entry is asked for, so a failure leaves the earlier files done and
 // the later ones untouched. The remote listing stays open across the copies'
 // exchanges: the server continues it after them.
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "app/dovrelfile.h"
 
@@ -137,6 +139,40 @@ void DeleteMatching(const std::string& pattern) {
     PrintLine("Delete " + dir + name);
   }
   TellPassedOver(passed, pattern);
+}
+
+namespace {
+
+// "A.TXT         file    RA".
+std::string ListingLine(const std::string& name, std::uint8_t attr) {
+  std::string line = DosPrintable(name);
+  line.resize(std::max<std::size_t>(line.size() + 2, 14), ' ');
+  line += HasAnyBit(attr, ATTR_DIRECTORY) ? "folder  "
+          : HasAnyBit(attr, ATTR_VOLUME)  ? "label   "
+                                          : "file    ";
+  constexpr std::pair<std::uint8_t, char> LETTERS[] = {
+      {ATTR_READ_ONLY, 'R'}, {ATTR_HIDDEN, 'H'}, {ATTR_SYSTEM, 'S'}, {ATTR_ARCHIVE, 'A'}};
+  std::string letters;
+  for (const auto& [bit, letter] : LETTERS) {
+    if (HasAnyBit(attr, bit)) letters += letter;
+  }
+  return line + (letters.empty() ? "-" : letters);
+}
+
+}  // namespace
+
+int ListRemote(const std::string& pattern) {
+  FilerFindFirst(pattern);
+  RemoteDirEntry entry{};
+  int listed = 0;
+  while (FilerFindNext(entry)) {
+    const std::string name = RemoteEntryName(entry);
+    if (HasAnyBit(entry.Attr, ATTR_DIRECTORY) && (name == "." || name == "..")) continue;
+    PrintLine(ListingLine(name, entry.Attr));
+    ++listed;
+    entry = RemoteDirEntry{};
+  }
+  return listed;
 }
 
 void RenameRemote(const std::string& oldName, const std::string& newName) {
