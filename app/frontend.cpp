@@ -4,6 +4,7 @@
 #include <array>
 
 #include "app/dovrelfile.h"
+#include "filer/trace.h"
 
 namespace {
 
@@ -363,10 +364,13 @@ int RunSteps(const std::vector<std::string>& arguments) {
 // Outside the trap only the console can fail (the banner, the usage, the
 // report of a failed connect): a local failure like any other, exit 13.
 int RunProgram(const std::vector<std::string>& arguments) {
+  FilerTraceRunStart(DOVREL_VERSION, arguments);
+  int code = EXIT_LOCAL_FAILED;
   try {
-    return RunSteps(arguments);
+    code = RunSteps(arguments);
   } catch (const EInOutError& error) {
     ConsoleErrorLine(std::string("dovrelfile: ") + error.what());
-    return EXIT_LOCAL_FAILED;
   }
+  FilerTraceRunEnd(code);
+  return code;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/dovrelfile.h"
+#include "filer/trace.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ namespace {
 int ReportUncaught(const char* message) {
   std::fflush(stdout);
   ConsoleErrorLine(std::string("dovrelfile: ") + message);
+  FilerTraceRunEnd(EXIT_NOT_FOUND_OR_UNCAUGHT);
   return EXIT_NOT_FOUND_OR_UNCAUGHT;
 }
 

@@ -288,7 +288,7 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   fields.Source[1] = request.Data2;
   FrameBuffer frame;
   if (!FrameBuild(FrameDirection::Request, fields, !link.Now.Connected, frame)) return;
-  FilerTraceSent(command, sequence, len, frame.Bytes, frame.Count);
+  FilerTraceSent(request, sequence, len, frame.Bytes, frame.Count);
   const auto writeStart = std::chrono::steady_clock::now();
   PortWrite(link.Now.Port, frame.Bytes, frame.Count);
   NoteRequestOnLine(writeStart, frame.Count);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "filer/filer.h"
 
@@ -48,10 +49,15 @@ std::string FilerTraceEventLine(const std::string& event);
 // call. The file is opened without waiting (PortOpenTraceFile): one that
 // cannot be opened, such as a FIFO that no process reads, gets one warning
 // on the standard error stream, and the run goes on untraced.
-// A request as built: its command, sequence number and the lengths of its
-// two data areas.
-void FilerTraceSent(std::uint8_t command, std::uint8_t sequence, const std::uint16_t (&len)[2],
+// A request as built: its command, sequence number and the lengths its
+// frame carries (a payload without a length field shows 0, as the emulator
+// reads it), with its names as text beside the bytes.
+void FilerTraceSent(const FilerRequest& request, std::uint8_t sequence, const std::uint16_t (&len)[2],
                     const std::uint8_t* bytes, std::size_t count);
+// The first line of a run: the program's version and its command line.
+void FilerTraceRunStart(const std::string& version, const std::vector<std::string>& arguments);
+// The last line of a run: its exit code.
+void FilerTraceRunEnd(int exitCode);
 // One read of a reply: the fields the parse stored so far, its bytes and
 // the parse's state after them.
 void FilerTraceReceived(const FilerReply& reply, const std::uint8_t* bytes, std::size_t count,

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "filer/serial_port.h"
 #include "filer/trace.h"
@@ -52,20 +55,70 @@ void Write(const std::string& line) {
   std::fflush(trace.File.get());
 }
 
+// Whether a reply of the command carries a count: only then is its Count
+// one the frame stated, and not the request's length left in place.
+bool CarriesCount(std::uint8_t command) {
+  const CommandInfo* info = FilerCommandInfo(command);
+  if (info == nullptr) return false;
+  return info->Reply == ReplyPayload::Entry || info->Reply == ReplyPayload::Block ||
+         info->Reply == ReplyPayload::Count;
+}
+
+// The payloads whose frame states the first area's length.
+bool CarriesFirstLength(RequestPayload payload) {
+  return FilerRequestCarriesName(payload) || payload == RequestPayload::Count ||
+         payload == RequestPayload::Block;
+}
+
+std::string TextOf(std::span<const std::uint8_t> bytes) {
+  return DosPrintable(std::string(bytes.begin(), bytes.end()));
+}
+
+// "D:\A.TXT", "D:\OLD -> D:\NEW"; empty for a request without a name.
+std::string NamesOf(const FilerRequest& request, RequestPayload payload) {
+  if (!FilerRequestCarriesName(payload)) return "";
+  std::string names = TextOf(request.Data);
+  if (payload == RequestPayload::TwoNames) names += " -> " + TextOf(request.Data2);
+  return names;
+}
+
+// A word of the command line as a shell would take it back.
+std::string Quoted(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t'\"\\*?$;&|<>()") == std::string::npos)
+    return DosPrintable(word);
+  std::string quoted = "'";
+  for (const char c : DosPrintable(word)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace
 
 bool FilerTraceOn() { return Open(); }
 
-void FilerTraceSent(std::uint8_t command, std::uint8_t sequence, const std::uint16_t (&len)[2],
+void FilerTraceRunStart(const std::string& version, const std::vector<std::string>& arguments) {
+  if (!Open()) return;
+  std::string line = "dovrelfile " + version + ":";
+  for (const std::string& word : arguments) line += " " + Quoted(word);
+  Write(FilerTraceEventLine("run " + line));
+}
+
+void FilerTraceRunEnd(int exitCode) {
+  if (Open()) Write(FilerTraceEventLine("end, exit code " + std::to_string(exitCode)));
+}
+
+void FilerTraceSent(const FilerRequest& request, std::uint8_t sequence, const std::uint16_t (&len)[2],
                     const std::uint8_t* bytes, std::size_t count) {
   if (!Open()) return;
+  const CommandInfo* info = FilerCommandInfo(request.Command);
+  const RequestPayload payload = info != nullptr ? info->Request : RequestPayload::Nothing;
   TraceFrame frame;
   frame.Direction = TraceDirection::Sent;
-  frame.Command = command;
+  frame.Command = request.Command;
   frame.Sequence = sequence;
   frame.Status = REQUEST_STATUS;
-  frame.Len[0] = len[0];
-  frame.Len[1] = len[1];
+  frame.Len[0] = CarriesFirstLength(payload) ? len[0] : 0;
+  frame.Len[1] = payload == RequestPayload::TwoNames ? len[1] : 0;
+  frame.Note = NamesOf(request, payload);
   frame.Bytes = bytes;
   frame.Count = count;
   Write(FilerTraceFrameLine(frame));
@@ -79,7 +132,7 @@ void FilerTraceReceived(const FilerReply& reply, const std::uint8_t* bytes, std:
   frame.Command = reply.Command;
   frame.Sequence = reply.Sequence;
   frame.Status = reply.Status;
-  frame.Len[0] = reply.Count;
+  frame.Len[0] = CarriesCount(reply.Command) ? reply.Count : 0;
   if (status == ParseStatus::Failed) frame.Note = "[broken]";
   if (status == ParseStatus::NeedMore) frame.Note = "[incomplete]";
   frame.Bytes = bytes;

@@ -63,6 +63,19 @@ TEST(WireTrace, OneLinePerFrameAsTheEmulatorLogsIt) {
   EXPECT_EQ(blocks, FrameBytes(run.ServerLog, " -> CMD_READ ")) << run.ServerLog;
   EXPECT_EQ(asked, FrameBytes(run.ServerLog, " <- CMD_READ ")) << run.ServerLog;
   EXPECT_EQ(trace.find("retry"), std::string::npos) << trace;
+  // The run's first line says what ran, its last how it ended.
+  std::istringstream lines(trace);
+  Lines all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line.substr(line.find(' ') + 1));
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(),
+            std::string("-- run dovrelfile ") + DOVREL_EXPECTED_VERSION + ": /D 'D:\\DATA.BIN' 'E:\\'");
+  EXPECT_EQ(all.back(), "-- end, exit code 0");
+  // A request without a length field shows none, whatever the block
+  // requests before it stated; names show as text.
+  EXPECT_NE(trace.find(" -> CMD_CLOSE seq 7 status 0x01 len 0/0 bytes"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" -> CMD_OPEN seq 3 status 0x01 len 11/0 D:\\DATA.BIN bytes"), std::string::npos)
+      << trace;
 }
 
 // A client whose trace would wait for a reader is stopped after this long.

@@ -62,14 +62,34 @@ TEST_F(Trace, ConnectAndARetriedExchange) {
       "-> CMD_CONNECT seq 0 status 0x01 len 0/0 bytes 18: 00 00 00 00 " + Hex(connect),
       "<- CMD_CONNECT seq 0 status 0x81 len 0/0 bytes 16: " + Hex(connected),
       "-- purge",
-      "-> CMD_EXISTS seq 1 status 0x01 len 1/0 bytes 19: " + Hex(exists),
+      "-> CMD_EXISTS seq 1 status 0x01 len 1/0 A bytes 19: " + Hex(exists),
       "-- time-out CMD_EXISTS after 0 bytes",
       "-- retry CMD_EXISTS attempt 2",
       "-- purge",
-      "-> CMD_EXISTS seq 1 status 0x01 len 1/0 bytes 19: " + Hex(exists),
-      "<- CMD_EXISTS seq 1 status 0x81 len 1/0 bytes 20: " + Hex(answer),
+      "-> CMD_EXISTS seq 1 status 0x01 len 1/0 A bytes 19: " + Hex(exists),
+      // An answer carries no count: the name's length is not shown as one.
+      "<- CMD_EXISTS seq 1 status 0x81 len 0/0 bytes 20: " + Hex(answer),
   };
   EXPECT_EQ(TraceLines(path_), expected);
+}
+
+// The lengths are those the frame states, as the emulator reads them: a
+// request without a length field shows none, whatever the link kept from
+// the request before; names show as text, a rename's both.
+TEST_F(Trace, LengthsAsTheFrameStatesThemAndNamesAsText) {
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  ASSERT_TRUE(FilerConnect("COM1", 115200));
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_RENAME, 1, 0x81, 0x02, 0, 0, 0, 0, 0, 0})));
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CLOSE, 2, 0x81, 0x02, 0, 0, 0, 0, 0, 0})));
+  FilerRename("D:\\OLD.TXT", "NEW\x01.TXT");
+  FilerClose();
+  Lines sent;
+  for (const std::string& line : TraceLines(path_)) {
+    if (line.rfind("-> CMD_RENAME", 0) == 0 || line.rfind("-> CMD_CLOSE", 0) == 0)
+      sent.push_back(line.substr(0, line.find(" bytes")));
+  }
+  EXPECT_EQ(sent, Lines({"-> CMD_RENAME seq 1 status 0x01 len 10/8 D:\\OLD.TXT -> NEW\\x01.TXT",
+                         "-> CMD_CLOSE seq 2 status 0x01 len 0/0"}));
 }
 
 TEST_F(Trace, ABrokenReplyAndALongFrame) {
