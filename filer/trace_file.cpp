@@ -97,9 +97,11 @@ bool FilerTraceOn() { return Open(); }
 
 void FilerTraceRunStart(const std::string& version, const std::vector<std::string>& arguments) {
   if (!Open()) return;
-  std::string line = "dovrelfile " + version + ":";
-  for (const std::string& word : arguments) line += " " + Quoted(word);
-  Write(FilerTraceEventLine("run " + line));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + word.
+  std::string line = "run dovrelfile ";
+  line.append(version).append(":");
+  for (const std::string& word : arguments) line.append(" ").append(Quoted(word));
+  Write(FilerTraceEventLine(line));
 }
 
 void FilerTraceRunEnd(int exitCode) {

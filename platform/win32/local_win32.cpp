@@ -67,19 +67,45 @@ constexpr ErrorRow ERROR_TABLE[] = {
     {ERROR_DISK_FULL, DOS_DISK_FULL},           {ERROR_HANDLE_DISK_FULL, DOS_DISK_FULL},
 };
 
-[[noreturn]] void RaiseDosError(std::int32_t code) { throw EInOutError(DosErrorMessage(code), code); }
-
-[[noreturn]] void RaiseSystemError(DWORD error) {
-  for (const ErrorRow& row : ERROR_TABLE) {
-    if (row.Error == error) RaiseDosError(row.Code);
-  }
-  const auto number = static_cast<std::int32_t>(error);
-  throw EInOutError(DosIoErrorMessage(number), number);
+// The words of a failure for the user: the side, the name and why.
+std::string LocalDetail(const std::string& name, const std::string& reason) {
+  return "local " + name + ": " + reason;
 }
 
-[[noreturn]] void RaiseLastError() { RaiseSystemError(GetLastError()); }
+// The system's own words for an error code, without the line end.
+std::string SystemReason(DWORD error) {
+  char text[256] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      error, 0, text, sizeof text, nullptr);
+  std::string reason(text, length);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
+    reason.pop_back();
+  }
+  return reason.empty() ? "error " + std::to_string(error) : reason;
+}
+
+[[noreturn]] void RaiseDosError(std::int32_t code, const std::string& name, const std::string& reason) {
+  throw EInOutError(DosErrorMessage(code), code, LocalDetail(name, reason));
+}
+
+[[noreturn]] void RaiseSystemError(DWORD error, const std::string& name) {
+  for (const ErrorRow& row : ERROR_TABLE) {
+    if (row.Error == error) RaiseDosError(row.Code, name, SystemReason(error));
+  }
+  const auto number = static_cast<std::int32_t>(error);
+  throw EInOutError(DosIoErrorMessage(number), number, LocalDetail(name, SystemReason(error)));
+}
+
+[[noreturn]] void RaiseLastError(const std::string& name) { RaiseSystemError(GetLastError(), name); }
 
 HANDLE FileHandle(const LocalFile& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+
+// The name an open file goes by, for the words of a failure.
+std::string OpenFileName(HANDLE handle) {
+  char path[MAX_PATH + 8] = {};
+  const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+  return length > 0 && length < sizeof path ? std::string(path, length) : "the open file";
+}
 
 LocalFile Owned(HANDLE handle) { return LocalFile(reinterpret_cast<std::intptr_t>(handle)); }
 
@@ -88,7 +114,7 @@ LocalFile Owned(HANDLE handle) { return LocalFile(reinterpret_cast<std::intptr_t
 bool IsDevice(const std::string& name) { return DosIsDeviceName(name) || name.rfind("\\\\.\\", 0) == 0; }
 
 void RefuseDevice(const std::string& name) {
-  if (IsDevice(name)) RaiseDosError(DOS_ACCESS_DENIED);
+  if (IsDevice(name)) RaiseDosError(DOS_ACCESS_DENIED, name, "a device, not a file");
 }
 
 // The length of the name as a full path, the current folder's prepended
@@ -102,17 +128,16 @@ std::size_t FullPathLength(const std::string& name) {
 // an empty listing), so a longer path is refused before any call, by name.
 void RefuseLongPath(const std::string& path, const std::string& what = "path") {
   if (FullPathLength(path) <= PATH_LIMIT) return;
-  ConsoleErrorLine("dovrelfile: " + what + " longer than " + std::to_string(PATH_LIMIT) +
-                   " characters: " + path);
-  RaiseDosError(DOS_INVALID_FILENAME);
+  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME,
+                    "local " + what + " longer than " + std::to_string(PATH_LIMIT) + " characters: " + path);
 }
 
 // What opened by a file's name may still be another thing (a pipe, the
 // console): only a disk file is kept.
-LocalFile KeepDiskFile(HANDLE handle) {
-  if (handle == INVALID_HANDLE_VALUE) RaiseLastError();
+LocalFile KeepDiskFile(HANDLE handle, const std::string& name) {
+  if (handle == INVALID_HANDLE_VALUE) RaiseLastError(name);
   LocalFile file = Owned(handle);
-  if (GetFileType(handle) != FILE_TYPE_DISK) RaiseDosError(DOS_ACCESS_DENIED);
+  if (GetFileType(handle) != FILE_TYPE_DISK) RaiseDosError(DOS_ACCESS_DENIED, name, "not a disk file");
   return file;
 }
 
@@ -159,9 +184,8 @@ NodeInfo NodeAt(const std::string& name) {
 void RefuseUnreplaceable(const std::string& target) {
   const NodeInfo node = NodeAt(target);
   if (node.Kind == Node::Missing) return;
-  if (node.Kind != Node::PlainFile || (node.Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    RaiseDosError(DOS_ACCESS_DENIED);
-  }
+  if (node.Kind != Node::PlainFile) RaiseDosError(DOS_ACCESS_DENIED, target, "not a plain file");
+  if ((node.Attributes & FILE_ATTRIBUTE_READONLY) != 0) RaiseDosError(DOS_ACCESS_DENIED, target, "read-only");
 }
 
 // Everything up to and including the last separator or drive colon.
@@ -197,9 +221,12 @@ void WriteAll(HANDLE handle, const std::uint8_t* buffer, std::size_t count) {
   while (done < count) {
     DWORD written = 0;
     if (WriteFile(handle, buffer + done, static_cast<DWORD>(count - done), &written, nullptr) == 0) {
-      RaiseLastError();
+      RaiseLastError(OpenFileName(handle));
     }
-    if (written == 0) RaiseDosError(DOS_DISK_FULL);
+    if (written == 0) {
+      RaiseDosError(DOS_DISK_FULL, OpenFileName(handle),
+                    "took " + std::to_string(done) + " of " + std::to_string(count) + " bytes");
+    }
     done += written;
   }
 }
@@ -295,7 +322,8 @@ LocalFile LocalCreate(const std::string& name) {
   // opens it all the same: the attribute is tested first.
   RefuseUnreplaceable(name);
   return KeepDiskFile(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL, nullptr),
+                      name);
 }
 
 LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
@@ -304,19 +332,20 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
   const std::string folder = DosFolderPart(target);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     const std::string path = folder + RandomTempBase();
-    RefuseLongPath(path, "the temporary name beside " + target + " makes a path");
+    RefuseLongPath(path, "path of the temporary name beside " + target);
     const HANDLE handle = CreateRecordedTemp(path);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
-    if (handle == INVALID_HANDLE_VALUE) RaiseLastError();
+    // Named by its folder: the temporary name means nothing to the user.
+    if (handle == INVALID_HANDLE_VALUE) RaiseLastError(folder.empty() ? "." : folder);
     tempName = path;
     return Owned(handle);
   }
-  RaiseSystemError(ERROR_FILE_EXISTS);
+  RaiseSystemError(ERROR_FILE_EXISTS, folder.empty() ? "." : folder);
 }
 
 void LocalReplace(const std::string& tempName, const std::string& target) {
   InterruptHold hold;
-  if (MoveFileExA(tempName.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) RaiseLastError();
+  if (MoveFileExA(tempName.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) RaiseLastError(target);
   pendingTemp.Set = false;
 }
 
@@ -337,7 +366,8 @@ LocalFile LocalOpenRead(const std::string& name) {
   RefuseLongPath(name);
   // A folder does not open without backup semantics: "access denied".
   return KeepDiskFile(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL, nullptr),
+                      name);
 }
 
 std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count) {
@@ -345,7 +375,7 @@ std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count) 
   while (done < count) {
     DWORD got = 0;
     if (ReadFile(FileHandle(file), buffer + done, static_cast<DWORD>(count - done), &got, nullptr) == 0) {
-      RaiseLastError();
+      RaiseLastError(OpenFileName(FileHandle(file)));
     }
     if (got == 0) break;
     done += got;
@@ -359,7 +389,9 @@ void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count) 
 
 void LocalClose(LocalFile& file) {
   if (!file.isOpen()) return;
-  if (CloseHandle(reinterpret_cast<HANDLE>(file.release())) == 0) RaiseLastError();
+  const HANDLE handle = reinterpret_cast<HANDLE>(file.release());
+  const std::string name = OpenFileName(handle);
+  if (CloseHandle(handle) == 0) RaiseLastError(name);
 }
 
 // The local time of the file's own date, by the daylight-saving rule of
@@ -413,11 +445,13 @@ bool LocalFileExists(const std::string& name) {
 // DeleteFileA refuses a read-only file, as DOS does.
 bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFileA(name.c_str()) != 0; }
 
-void LocalRaiseInvalidName() { RaiseDosError(DOS_INVALID_FILENAME); }
+void LocalRaiseInvalidName() {
+  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME);
+}
 
 void LocalMkDir(const std::string& name) {
   RefuseLongPath(name);
-  if (CreateDirectoryA(name.c_str(), nullptr) == 0) RaiseLastError();
+  if (CreateDirectoryA(name.c_str(), nullptr) == 0) RaiseLastError(name);
 }
 
 std::optional<std::string> LocalShortName(const std::string& name) {
