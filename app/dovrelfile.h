@@ -54,11 +54,7 @@ struct RunSettings {
   std::uint32_t BaudRate = 115200;
   bool MoveFiles = false;    // "/DM", "/UM"
   bool WithSubdirs = false;  // "/AS"
-  int ResultCode = EXIT_DONE;
 };
-
-// The module's run settings.
-RunSettings& Settings();
 
 // ---------------------------------------------------------------- owners
 
@@ -121,20 +117,22 @@ struct CommandEntry {
   bool RunSettings::*Flag;  // the flag the switch sets from its modifier, or nullptr
   char FlagModifier;        // the modifier that sets Flag true ("/DM", "/AS")
   bool NeedsSecondArg;
-  unsigned LocalNames;  // LocalNameArgs: the names the local side looks up as typed
-  void (*Run)(RunSettings& settings);
-  const char* Arguments;  // "REMOTE-PATTERN LOCAL-DIR"
+  unsigned LocalNames;                      // LocalNameArgs: the names the local side looks up as typed
+  int (*Run)(const RunSettings& settings);  // the exit code of a command that ran to its end
+  const char* Arguments;                    // "REMOTE-PATTERN LOCAL-DIR"
   const char* Summary;
 };
 
 // The row of a command letter; nullptr for a letter that names no command.
 const CommandEntry* FindCommand(char letter);
-// Runs the command inside the error trap, then ends the connection; returns
-// ResultCode. The copies have closed their local files and removed their
-// unfinished temporary files by then. The trap reports EDovrelException (12)
-// and EInOutError (13); every other error passes through without the
-// disconnect exchange, and the connection's owner gives the port back.
-int RunCommand(const CommandEntry& command, RemoteConnection& connection);
+// Runs the command on the settings inside the error trap, then ends the
+// connection; returns the exit code: the command's own, or that of the
+// failure reported. The copies have closed their local files and removed
+// their unfinished temporary files by then. The trap reports
+// EDovrelException (12) and EInOutError (13); every other error passes
+// through without the disconnect exchange, and the connection's owner gives
+// the port back.
+int RunCommand(const CommandEntry& command, const RunSettings& settings, RemoteConnection& connection);
 
 // Reads the arguments into the settings, left to right. An argument is a
 // switch when it begins with "/", holds no further "/", names no existing

@@ -8,13 +8,6 @@
 
 namespace {
 
-// The main module's state: the run settings.
-struct MainModuleState {
-  RunSettings Settings;
-};
-
-MainModuleState state;
-
 constexpr const char* BANNER = "Dovrel file ver. 2.0 - serial file transfer client";
 constexpr const char* SYNTAX_ERROR = "Syntax error in command line";
 constexpr const char* NO_CONNECTION = "Connection not established";
@@ -37,37 +30,51 @@ void PrintLine(const std::string& text) {
 
 // ---------------------------------------------------------------- commands
 
-void RunArchive(RunSettings& settings) {
+int RunArchive(const RunSettings& settings) {
   ArchiveTree(settings.FirstArg, settings.SecondArg, settings.WithSubdirs);
+  return EXIT_DONE;
 }
-void RunDownload(RunSettings& settings) {
+int RunDownload(const RunSettings& settings) {
   DownloadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles);
+  return EXIT_DONE;
 }
-void RunDelete(RunSettings& settings) { DeleteMatching(settings.FirstArg); }
-void RunRename(RunSettings& settings) { RenameRemote(settings.FirstArg, settings.SecondArg); }
-void RunUpload(RunSettings& settings) {
+int RunDelete(const RunSettings& settings) {
+  DeleteMatching(settings.FirstArg);
+  return EXIT_DONE;
+}
+int RunRename(const RunSettings& settings) {
+  RenameRemote(settings.FirstArg, settings.SecondArg);
+  return EXIT_DONE;
+}
+int RunUpload(const RunSettings& settings) {
   UploadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles);
+  return EXIT_DONE;
 }
-void RunSync(RunSettings& settings) { SyncFile(settings.FirstArg, settings.SecondArg); }
+int RunSync(const RunSettings& settings) {
+  SyncFile(settings.FirstArg, settings.SecondArg);
+  return EXIT_DONE;
+}
 
-void RunExists(RunSettings& settings) {
+int RunExists(const RunSettings& settings) {
   const bool exists = FilerExists(settings.FirstArg);
   PrintLine("Check file " + settings.FirstArg);
-  if (!exists) settings.ResultCode = EXIT_NOT_FOUND_OR_UNCAUGHT;
+  return exists ? EXIT_DONE : EXIT_NOT_FOUND_OR_UNCAUGHT;
 }
 
-void RunMkDir(RunSettings& settings) {
+int RunMkDir(const RunSettings& settings) {
   FilerMkDir(settings.FirstArg);
   PrintLine("MkDir " + settings.FirstArg);
+  return EXIT_DONE;
 }
 
-void RunRmDir(RunSettings& settings) {
+int RunRmDir(const RunSettings& settings) {
   FilerRmDir(settings.FirstArg);
   PrintLine("RemDir " + settings.FirstArg);
+  return EXIT_DONE;
 }
 
-void RunList(RunSettings& settings) {
-  if (ListRemote(settings.FirstArg) == 0) settings.ResultCode = EXIT_NOT_FOUND_OR_UNCAUGHT;
+int RunList(const RunSettings& settings) {
+  return ListRemote(settings.FirstArg) > 0 ? EXIT_DONE : EXIT_NOT_FOUND_OR_UNCAUGHT;
 }
 
 // "--list": a letter no switch can give (switch words are upper-cased).
@@ -230,21 +237,19 @@ void ExplainFailure(const EInOutError& error) {
 }
 
 // The report line of a failed local operation is the platform's message.
-void ReportLocalFailure(const EInOutError& error, RunSettings& settings) {
-  settings.ResultCode = EXIT_LOCAL_FAILED;
+int ReportLocalFailure(const EInOutError& error) {
   PrintReport(error.what());
   ExplainFailure(error);
+  return EXIT_LOCAL_FAILED;
 }
 
-void ReportRemoteFailure(const EDovrelException& error, RunSettings& settings) {
-  settings.ResultCode = EXIT_REMOTE_FAILED;
-  PrintReport(RemoteFailureReport(error, settings.FirstArg));
+int ReportRemoteFailure(const EDovrelException& error, const std::string& firstArg) {
+  PrintReport(RemoteFailureReport(error, firstArg));
   ExplainFailure(error);
+  return EXIT_REMOTE_FAILED;
 }
 
 }  // namespace
-
-RunSettings& Settings() { return state.Settings; }
 
 RemoteConnection& RemoteConnection::operator=(RemoteConnection&& other) noexcept {
   if (this != &other) {
@@ -311,26 +316,24 @@ std::string RemoteFailureReport(const EDovrelException& error, const std::string
   return std::string(error.what()) + " (cannot " + what + ")";
 }
 
-int RunCommand(const CommandEntry& command, RemoteConnection& connection) {
-  RunSettings& settings = state.Settings;
+int RunCommand(const CommandEntry& command, const RunSettings& settings, RemoteConnection& connection) {
+  int code = EXIT_DONE;
   // A remote failure is a kind of local one: its handler must come first.
   try {
-    command.Run(settings);
+    code = command.Run(settings);
   } catch (const EDovrelException& error) {
-    ReportRemoteFailure(error, settings);
+    code = ReportRemoteFailure(error, settings.FirstArg);
   } catch (const EInOutError& error) {
-    ReportLocalFailure(error, settings);
+    code = ReportLocalFailure(error);
   }
   // The disconnect's result is not examined.
   connection.disconnect();
-  return settings.ResultCode;
+  return code;
 }
 
 namespace {
 
 int RunSteps(const std::vector<std::string>& arguments) {
-  RunSettings& settings = state.Settings;
-  settings = RunSettings();
   PrintLine(BANNER);
   switch (InquiryOf(arguments)) {
     case Inquiry::Help:
@@ -342,6 +345,7 @@ int RunSteps(const std::vector<std::string>& arguments) {
     case Inquiry::None:
       break;
   }
+  RunSettings settings;
   ScanArguments(arguments, settings);
   if (!ValidateSettings(settings)) {
     PrintLine(SYNTAX_ERROR);
@@ -356,7 +360,7 @@ int RunSteps(const std::vector<std::string>& arguments) {
   }
   const CommandEntry& command = *FindCommand(settings.CommandLetter);
   LocalUseTypedNames(TypedLocalNames(command, settings));
-  return RunCommand(command, connection);
+  return RunCommand(command, settings, connection);
 }
 
 }  // namespace

@@ -240,8 +240,7 @@ class Trap : public testing::Test {
     folder_ = pattern;
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(folder_);
-    Settings() = RunSettings();
-    Settings().FirstArg = "D:\\DATA\\*.TXT";
+    settings_.FirstArg = "D:\\DATA\\*.TXT";
     // A link that counts as connected without a port: the disconnect then
     // fails at once, and Connected shows whether it ran.
     FilerReset(Connected());
@@ -259,6 +258,7 @@ class Trap : public testing::Test {
     return count;
   }
 
+  RunSettings settings_;
   std::filesystem::path folder_;
   std::filesystem::path previous_;
 };
@@ -269,45 +269,45 @@ void StartDownload(TransferFile& transfer) {
   ConsoleWrite("Copy D:\\DATA\\A.TXT to DEST.TXT**");
 }
 
-void FailRemotely(RunSettings&) {
+int FailRemotely(const RunSettings&) {
   TransferFile transfer;
   StartDownload(transfer);
   throw EDovrelException(CMD_READ);
 }
 
-void FailLocally(RunSettings&) {
+int FailLocally(const RunSettings&) {
   TransferFile transfer;
   StartDownload(transfer);
   throw EInOutError("Disk full", 101);
 }
 
-void FailUnexpectedly(RunSettings&) {
+int FailUnexpectedly(const RunSettings&) {
   TransferFile transfer;
   StartDownload(transfer);
   throw std::logic_error("unexpected");
 }
 
-void Succeed(RunSettings& settings) { settings.SecondArg = "ran"; }
+// A command that ran to its end with an exit code of its own.
+int Succeed(const RunSettings&) { return EXIT_NOT_FOUND_OR_UNCAUGHT; }
 
-CommandEntry Command(void (*run)(RunSettings&)) {
+CommandEntry Command(int (*run)(const RunSettings&)) {
   return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", ""};
 }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {
   RemoteConnection connection(true);
   testing::internal::CaptureStdout();
-  const int code = RunCommand(Command(FailRemotely), connection);
+  const int code = RunCommand(Command(FailRemotely), settings_, connection);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Copy D:\\DATA\\A.TXT to DEST.TXT**"
             "Dovrel communications error (cannot read from file D:\\DATA\\*.TXT)\n");
   EXPECT_EQ(code, 12);
-  EXPECT_EQ(Settings().ResultCode, 12);
 }
 
 TEST_F(Trap, LocalFailureReportsItsMessageAndGives13) {
   RemoteConnection connection(true);
   testing::internal::CaptureStdout();
-  const int code = RunCommand(Command(FailLocally), connection);
+  const int code = RunCommand(Command(FailLocally), settings_, connection);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Copy D:\\DATA\\A.TXT to DEST.TXT**Disk full\n");
   EXPECT_EQ(code, 13);
 }
@@ -317,7 +317,7 @@ TEST_F(Trap, ClosingStepsRunAfterAReportedFailure) {
     FilerReset(Connected());
     RemoteConnection connection(true);
     testing::internal::CaptureStdout();
-    RunCommand(Command(run), connection);
+    RunCommand(Command(run), settings_, connection);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(FilesInFolder(), 0u) << "the unfinished temporary file stays";
     EXPECT_FALSE(connection.isOpen());
@@ -331,7 +331,7 @@ TEST_F(Trap, OtherErrorsPassThroughAndTheOwnersCleanUp) {
   {
     RemoteConnection connection(true);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(RunCommand(Command(FailUnexpectedly), connection), std::logic_error);
+    EXPECT_THROW(RunCommand(Command(FailUnexpectedly), settings_, connection), std::logic_error);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(FilesInFolder(), 0u) << "the unfinished temporary file stays";
     EXPECT_TRUE(connection.isOpen()) << "the disconnect ran";
@@ -340,11 +340,9 @@ TEST_F(Trap, OtherErrorsPassThroughAndTheOwnersCleanUp) {
   EXPECT_FALSE(FilerLinkNow().Connected) << "the port was not given back";
 }
 
-TEST_F(Trap, SuccessKeepsResultCodeAndDisconnects) {
-  Settings().ResultCode = 1;
+TEST_F(Trap, SuccessKeepsTheCommandsExitCodeAndDisconnects) {
   RemoteConnection connection(true);
-  EXPECT_EQ(RunCommand(Command(Succeed), connection), 1);
-  EXPECT_EQ(Settings().SecondArg, "ran");
+  EXPECT_EQ(RunCommand(Command(Succeed), settings_, connection), 1);
   EXPECT_FALSE(FilerLinkNow().Connected);
 }
 

@@ -11,11 +11,13 @@ namespace {
 
 bool copyAttributes = false;
 
-void RunDownload(RunSettings& settings) {
+int RunDownload(const RunSettings& settings) {
   DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes);
+  return EXIT_DONE;
 }
-void RunUpload(RunSettings& settings) {
+int RunUpload(const RunSettings& settings) {
   UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg);
+  return EXIT_DONE;
 }
 
 }  // namespace
@@ -26,12 +28,12 @@ int main(int argc, char** argv) {
   if (words.size() < 3) return EXIT_SYNTAX;
   const bool download = words[0] == "down";
   copyAttributes = words.size() > 3 && words[3] == "ATTR";
-  RunSettings& settings = Settings();
+  RunSettings settings;
   settings.FirstArg = words[1];
   settings.SecondArg = words[2];
   RemoteConnection connection = ConnectRemote(settings);
   if (!connection.isOpen()) return EXIT_NO_CONNECTION;
   return RunCommand(
       CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, download ? RunDownload : RunUpload, "", ""},
-      connection);
+      settings, connection);
 }
