@@ -441,6 +441,86 @@ TEST_P(Procedure, ReportsAndLeavesEachSideAsExpected) {
 INSTANTIATE_TEST_SUITE_P(ErrorPaths, Procedure, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<ProcedureCase>& row) { return row.param.Name; });
 
+// ---------------------------------------------------------------- an upload whose remote falls silent
+
+// The remote answers the first Answered requests of an upload over an old
+// copy, then nothing: the fake port makes the silence free. Connect (1),
+// does the target exist (2), its attributes (3), does the temporary name
+// exist (4), create (5), two blocks (6, 7), date (8), close (9), delete of
+// the old copy (10), rename (11), attributes (12).
+struct SilentStep {
+  const char* Name;
+  std::uint64_t Answered;
+  Files Remote;             // the files of D:\IN afterwards
+  bool CopyLine;            // the copy line was printed before the failure
+  bool ToldWhereTheCopyIs;  // standard error names the temporary file
+};
+
+void PrintTo(const SilentStep& c, std::ostream* os) { *os << c.Name; }
+
+const std::string TEMPORARY = "D:\\IN\\~DVRUP{}.$$$";
+
+const SilentStep SILENT_STEPS[] = {
+    {"AtTheTargetCheck", 1, {{"D:\\IN\\A.TXT", "RA"}}, false, false},
+    {"AtTheTargetsAttributes", 2, {{"D:\\IN\\A.TXT", "RA"}}, false, false},
+    {"AtTheTemporaryCheck", 3, {{"D:\\IN\\A.TXT", "RA"}}, false, false},
+    {"AtTheCreate", 4, {{"D:\\IN\\A.TXT", "RA"}}, false, false},
+    {"InTheFirstBlock", 5, {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "0 bytes"}}, true, false},
+    {"InTheSecondBlock", 6, {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "2048 bytes"}}, true, false},
+    {"AtTheDate", 7, {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}}, true, false},
+    {"AtTheClose", 8, {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}}, true, false},
+    {"AtTheDeleteOfTheOldCopy", 9, {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}}, true, true},
+    {"AtTheRename", 10, {{TEMPORARY, "LA"}}, true, true},
+    {"AtTheAttributes", 11, {{"D:\\IN\\A.TXT", "LA"}}, true, false},
+};
+
+using SilentParam = std::tuple<SilentStep, const char*>;
+
+class SilentUpload : public LinkedSides, public testing::WithParamInterface<SilentParam> {};
+
+TEST_P(SilentUpload, KeepsTheOldCopyOrTheNewOneAndTheSource) {
+  const auto& [c, command] = GetParam();
+  PutRemote("D/IN/A.TXT", REMOTE_A);
+  ServerFaults faults;
+  faults.SilentAfter = c.Answered;
+  StartRemote(faults);
+
+  EXPECT_EQ(RunProgram({command, "E:\\OUT\\A.TXT", "D:\\IN"}), 12) << MemoryLocal().Out;
+
+  const Lines lines = LinesAfterBanner(MemoryLocal().Out);
+  ASSERT_FALSE(lines.empty()) << MemoryLocal().Out;
+  EXPECT_EQ(lines.front().rfind("Copy E:\\OUT\\A.TXT to D:\\IN\\A.TXT", 0) == 0, c.CopyLine)
+      << MemoryLocal().Out;
+  EXPECT_NE(lines.back().find("Dovrel communications error (cannot "), std::string::npos)
+      << MemoryLocal().Out;
+  Files remoteIn;
+  for (const auto& [name, label] : RemoteFiles()) {
+    if (name.rfind("D:\\IN\\", 0) == 0) remoteIn[name] = label;
+  }
+  EXPECT_EQ(remoteIn, c.Remote);
+  EXPECT_EQ(LocalFiles(), LOCAL_AT_START);
+  const std::string told = "the complete new copy of D:\\IN\\A.TXT is on the remote machine as " + TEMPORARY;
+  EXPECT_EQ(MemoryLocal().Err.find(told) != std::string::npos, c.ToldWhereTheCopyIs) << MemoryLocal().Err;
+  // Three attempts of the request that went unanswered, then nothing but
+  // the disconnect (which the silent remote does not answer either).
+  const std::vector<Bytes>& writes = FakePort().Writes;
+  const auto disconnect = std::find_if(writes.begin(), writes.end(), [](const Bytes& frame) {
+    return RequestCommand(frame) == CMD_DISCONNECT;
+  });
+  ASSERT_GE(disconnect - writes.begin(), 3);
+  EXPECT_EQ(*(disconnect - 1), *(disconnect - 3));
+  EXPECT_EQ(*(disconnect - 2), *(disconnect - 3));
+  EXPECT_TRUE(std::all_of(disconnect, writes.end(),
+                          [](const Bytes& frame) { return RequestCommand(frame) == CMD_DISCONNECT; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SilentUpload,
+                         testing::Combine(testing::ValuesIn(SILENT_STEPS), testing::Values("/U", "/UM")),
+                         [](const testing::TestParamInfo<SilentParam>& row) {
+                           return std::string(std::get<0>(row.param).Name) +
+                                  (std::string(std::get<1>(row.param)) == "/UM" ? "Moving" : "");
+                         });
+
 // ---------------------------------------------------------------- stop signals across the put-in-place
 
 // Whether a stop-signal hold was in force as each request went out.

@@ -83,17 +83,14 @@ struct SilentCase {
   bool ToldOfTheNewCopy;  // stderr says the complete copy is under the temporary name
 };
 
-// Connect (1), does the target exist (2), its attributes (3), does the
-// temporary name exist (4), create (5), three blocks of 5000 bytes (6 to
-// 8), date (9), close (10), delete of the old copy (11), rename (12),
-// attributes (13).
+// Two of the steps, end to end: the procedure tests run every step against
+// a silent remote at no cost. Connect (1), does the target exist (2), its
+// attributes (3), does the temporary name exist (4), create (5), three
+// blocks of 5000 bytes (6 to 8), date (9), close (10), delete of the old
+// copy (11), rename (12), attributes (13).
 const SilentCase SILENT_CASES[] = {
     {"InTheBlocks", 6, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
-    {"AtTheDate", 8, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
-    {"AtTheClose", 9, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
-    {"AtTheDeleteOfTheOldCopy", 10, Remote::OldKept, {"F.BIN", TEMPORARY}, true},
     {"AtTheRename", 11, Remote::NewUnderTemporaryName, {TEMPORARY}, true},
-    {"AtTheAttributes", 12, Remote::NewInPlace, {"F.BIN"}, false},
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.Name; }
@@ -134,7 +131,8 @@ TEST_P(UploadFailing, KeepsTheOldCopyOrTheNewOneAndTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, UploadFailing,
-                         testing::Combine(testing::ValuesIn(SILENT_CASES), testing::Values("/U", "/UM")),
+                         testing::Values(SilentParam{SILENT_CASES[0], "/U"},
+                                         SilentParam{SILENT_CASES[1], "/UM"}),
                          [](const testing::TestParamInfo<SilentParam>& row) {
                            const char* command = std::get<1>(row.param);
                            return std::string(std::get<0>(row.param).Name) +
