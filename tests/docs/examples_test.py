@@ -15,16 +15,32 @@ listed. The blocks of one document run in order, in one sandbox, under
               a remote tree with D:\\A.TXT and D:\\DATA\\{REPORT,BUDGET}.TXT.
   dovrelserve on PATH: the built emulator.
 
-Usage: examples_test.py BUILD-DIR DOCUMENT...
+A block that runs Wine (a command starting with one of WINE_WORDS) runs
+only with --wine WINDOWS-BUILD-DIR, and then the document's other blocks do
+not run: such a block makes its own prefix in the fresh home folder, and
+"build-windows" in the current folder is linked to the Windows build. The
+Wine servers of the sandbox's prefixes are stopped before it is removed.
+
+A document that is a script (scripts/demo) is run with its build folder
+given (DEMO_BUILD) and --keep (its sample tree must stay), and every command that it prints after "$ " is then
+run again as printed, in order, in one "sh" in an empty folder; what each
+prints (and the exit code shown after a dovrelfile command) must be what
+the script showed for it.
+
+Usage: examples_test.py [--wine WINDOWS-BUILD-DIR] BUILD-DIR DOCUMENT...
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 
 RUNNABLE = {"dovrelfile", "dovrelserve", "build/dovrelfile", "build/dovrelserve", "mkdir", "ln", "echo",
             "printf", "touch", "cat", "if", "sleep", "kill", "cd"}
+WINE_WORDS = {"wine", "wineboot", "wineserver"}
+# What a Wine block needs beyond RUNNABLE.
+WINE_RUNNABLE = RUNNABLE | WINE_WORDS | {"export", "build-windows/dovrelfile.exe"}
 
 # The man page escapes that the examples may use, and their text.
 ROFF_ESCAPES = {"\\-": "-", "\\e": "\\", "\\(aq": "'", "\\(dq": '"', "\\&": "", "\\~": " "}
@@ -64,8 +80,15 @@ def commands(block):
     return [line for line in lines if line and not line.startswith("#")]
 
 
-def runnable(block):
-    return all(command.split()[0] in RUNNABLE for command in commands(block))
+def runs_wine(block):
+    return any(command.split()[0] in WINE_WORDS for command in commands(block))
+
+
+def runnable(block, wine):
+    if runs_wine(block) != wine:
+        return False
+    words = WINE_RUNNABLE if wine else RUNNABLE
+    return all(command.split()[0] in words for command in commands(block))
 
 
 def write_script(path, text):
@@ -74,7 +97,7 @@ def write_script(path, text):
     os.chmod(path, 0o755)
 
 
-def sandbox(base, build):
+def sandbox(base, build, windows_build=None):
     home = os.path.join(base, "home")
     work = os.path.join(base, "work")
     root = os.path.join(base, "root")
@@ -82,6 +105,8 @@ def sandbox(base, build):
     for folder in (home, work, os.path.join(root, "D", "DATA"), bin_dir):
         os.makedirs(folder)
     os.symlink(build, os.path.join(work, "build"))
+    if windows_build:
+        os.symlink(windows_build, os.path.join(work, "build-windows"))
     for name, text in (("A.TXT", "hello\r\n"), ("DATA/REPORT.TXT", "Quarterly report\r\n"),
                        ("DATA/BUDGET.TXT", "Budget\r\n")):
         with open(os.path.join(root, "D", name), "w") as file:
@@ -99,39 +124,144 @@ DOCS_SERVED=1 exec '{build}/dovrelserve' "$@"
     return work, env
 
 
-def run_document(build, document):
+def stop_wine_servers(home):
+    for name in os.listdir(home):
+        prefix = os.path.join(home, name)
+        if os.path.isfile(os.path.join(prefix, "system.reg")):
+            subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": prefix},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def run_document(build, document, windows_build=None):
     with open(document) as file:
         text = file.read()
     blocks = man_blocks(text) if document.endswith(".1") else readme_blocks(text)
-    if not blocks:
-        print(f"FAIL {document}: no examples found")
+    wine = windows_build is not None
+    if not blocks or (wine and not any(runs_wine(block) for block in blocks)):
+        print(f"FAIL {document}: no examples found" + (" that run Wine" if wine else ""))
         return False
     ok = True
     with tempfile.TemporaryDirectory(prefix="dovrel-docs-") as base:
-        work, env = sandbox(base, build)
-        for block in blocks:
-            if not runnable(block):
-                print(f"skip {document}: {commands(block)[0]} ...")
-                continue
-            try:
-                run = subprocess.run(["sh", "-e", "-c", block], cwd=work, env=env, capture_output=True,
-                                     text=True, timeout=120)
-                code = run.returncode
-                output = run.stdout + run.stderr
-            except subprocess.TimeoutExpired as error:
-                code = "time-out"
-                output = str(error.stdout or "") + str(error.stderr or "")
-            if code == 0:
-                print(f"ok   {document}: {len(commands(block))} commands from {commands(block)[0]}")
-            else:
-                ok = False
-                print(f"FAIL {document}: exit {code} in\n{block}--- output:\n{output}")
+        work, env = sandbox(base, build, windows_build)
+        try:
+            ok = run_blocks(document, blocks, work, env, wine)
+        finally:
+            if wine:
+                stop_wine_servers(env["HOME"])
+    return ok
+
+
+def run_block(block, work, env, timeout):
+    """Runs one block under "sh -e" in a session of its own; whatever it left
+    running (a server it started and did not stop, after a failure) is ended
+    when the shell is done, so that a failed block fails at once."""
+    with tempfile.TemporaryFile(mode="w+") as log:
+        shell = subprocess.Popen(["sh", "-e", "-c", block], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=log, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        try:
+            code = shell.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            code = "time-out"
+        try:
+            os.killpg(shell.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        shell.wait()
+        log.seek(0)
+        return code, log.read()
+
+
+def run_blocks(document, blocks, work, env, wine):
+    ok = True
+    for block in blocks:
+        if wine and runs_wine(block) and not runnable(block, wine):
+            ok = False
+            print(f"FAIL {document}: a Wine block with a command this test does not run: {commands(block)}")
+            continue
+        if not runnable(block, wine):
+            reason = " (Wine: ctest --preset wine)" if runs_wine(block) and not wine else ""
+            print(f"skip {document}: {commands(block)[0]} ...{reason}")
+            continue
+        code, output = run_block(block, work, env, 300 if wine else 120)
+        if code == 0:
+            print(f"ok   {document}: {len(commands(block))} commands from {commands(block)[0]}")
+        else:
+            ok = False
+            print(f"FAIL {document}: exit {code} in\n{block}--- output:\n{output}")
+    return ok
+
+
+# The demo's transcript: "$ COMMAND" lines, each followed by what it printed;
+# "#" lines are the demo's comments.
+def transcript_steps(text):
+    steps = []
+    for line in text.splitlines():
+        if line.startswith("$ "):
+            steps.append([line[2:], []])
+        elif steps and line and not line.startswith("#"):
+            steps[-1][1].append(line)
+    return steps
+
+
+def quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def run_demo(build, script):
+    env = {**os.environ, "DEMO_BUILD": build, "LANG": "C", "TZ": "UTC"}
+    shown = subprocess.run([script, "--keep"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           timeout=300)
+    if shown.returncode != 0:
+        print(f"FAIL {script}: exit {shown.returncode}\n{shown.stdout}")
+        return False
+    kept = re.search(r"^# The sample tree is kept in (.+)$", shown.stdout, re.M)
+    if not kept or not os.path.isfile(os.path.join(kept.group(1), "remote/D/DATA/REPORT.TXT")):
+        print(f"FAIL {script} --keep: no sample tree kept\n{shown.stdout}")
+        return False
+    subprocess.run(["rm", "-rf", kept.group(1)])
+    steps = transcript_steps(shown.stdout)
+    if not any(command.startswith("dovrelfile ") for command, _ in steps):
+        print(f"FAIL {script}: printed no dovrelfile command\n{shown.stdout}")
+        return False
+    # The printed commands, as printed, each after a line that marks it, and
+    # a dovrelfile command followed by its exit code as the demo shows it.
+    replay = ""
+    for command, _ in steps:
+        replay += f"printf '$ %s\\n' {quote(command)}\n{command}\n"
+        if command.startswith("dovrelfile "):
+            replay += "printf '(exit code %d)\\n' \"$?\"\n"
+    with tempfile.TemporaryDirectory(prefix="dovrel-demo-replay-") as work:
+        try:
+            output = subprocess.run(["sh", "-c", replay], cwd=work, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, timeout=300).stdout
+        except subprocess.TimeoutExpired as error:
+            output = str(error.stdout or "")
+    replayed = transcript_steps(output)
+    ok = len(replayed) == len(steps)
+    for (command, lines), (_, again_lines) in zip(steps, replayed):
+        if lines != again_lines:
+            ok = False
+            print(f"FAIL {script}: $ {command}\n  the demo showed: {lines}\n  run as printed:  {again_lines}")
+    if len(replayed) != len(steps):
+        print(f"FAIL {script}: {len(steps)} commands printed, {len(replayed)} ran:\n{output}")
+    if ok:
+        print(f"ok   {script}: {len(steps)} printed commands run as printed, same output")
     return ok
 
 
 def main():
-    build = os.path.realpath(sys.argv[1])
-    results = [run_document(build, document) for document in sys.argv[2:]]
+    args = sys.argv[1:]
+    windows_build = None
+    if args[:1] == ["--wine"]:
+        windows_build = os.path.realpath(args[1])
+        args = args[2:]
+    build = os.path.realpath(args[0])
+    results = []
+    for document in args[1:]:
+        if os.path.basename(document) == "demo":
+            results.append(run_demo(build, document))
+        else:
+            results.append(run_document(build, document, windows_build))
     return 0 if all(results) else 1
 
 

@@ -17,7 +17,8 @@ fail() {
 
 "$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
 bin=$work/prefix/bin
-for file in bin/dovrelfile bin/dovrelserve share/man/man1/dovrelfile.1 share/man/man1/dovrelserve.1; do
+for file in bin/dovrelfile bin/dovrelserve share/man/man1/dovrelfile.1.gz share/man/man1/dovrelserve.1.gz \
+  share/doc/dovrelfile/copyright; do
   [ -f "$work/prefix/$file" ] || fail "not installed: $file"
 done
 
