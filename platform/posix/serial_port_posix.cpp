@@ -32,6 +32,10 @@ struct OpenPort {
   termios Original{};  // restored on close
   bool HaveOriginal = false;
   LowLatencyChange Latency;  // put back on close
+  // DTR and RTS as found, raised again on close: another program that holds
+  // the device open (a modem's or a terminal's) would keep them off.
+  int ModemLines = 0;
+  bool HaveModemLines = false;
 };
 
 // The ports this process holds; the program holds one, tests may hold more.
@@ -129,12 +133,14 @@ Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
   return start + Milliseconds(milliseconds);
 }
 
-// Gives the device back as it was found: its settings, no exclusive mark
-// (a mark on the device, not on this descriptor: it would outlive the close
-// while any other process holds the device open), no lock. Async-signal-safe.
+// Gives the device back as it was found: its settings and modem lines, no
+// exclusive mark (a mark on the device, not on this descriptor: it would
+// outlive the close while any other process holds the device open), no lock.
+// Async-signal-safe.
 void ReleasePort(OpenPort& entry) {
   LowLatencyPutBack(entry.Fd, entry.Latency, DeviceDriverFlags());
   if (entry.HaveOriginal) tcsetattr(entry.Fd, TCSANOW, &entry.Original);
+  if (entry.HaveModemLines) TtyRaiseModemLines(entry.Fd, entry.ModemLines);
   ioctl(entry.Fd, TIOCNXCL);
   flock(entry.Fd, LOCK_UN);
   close(entry.Fd);
@@ -201,7 +207,14 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
     entry->HaveOriginal = true;
   }
   const bool applied = settings.Speed > 0 && TtyMakeRaw(entry->Fd, settings.Speed);
-  TtyDropModemLines(entry->Fd);
+  {
+    InterruptHold hold;
+    const int found = TtyDropModemLines(entry->Fd);
+    if (!entry->HaveModemLines) {
+      entry->ModemLines = found;
+      entry->HaveModemLines = true;
+    }
+  }
   // Each reply would otherwise wait out a USB adapter's latency timer. Under
   // the hold, so that a stop signal finds the change recorded to put back.
   if (!entry->Latency.Made) {
