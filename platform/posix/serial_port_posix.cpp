@@ -36,6 +36,8 @@ struct OpenPort {
   // the device open (a modem's or a terminal's) would keep them off.
   int ModemLines = 0;
   bool HaveModemLines = false;
+  std::string Label;  // "COM3 (/dev/ttyUSB0)", for the report of a device gone
+  bool Gone = false;  // reported already
 };
 
 // The ports this process holds; the program holds one, tests may hold more.
@@ -129,6 +131,21 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// How a read or a write on a terminal whose device went away (a USB adapter
+// pulled out) ends: the kernel hangs the terminal up, so reads see the end
+// of the file and writes EIO.
+bool DeviceGone(ssize_t result, int error) {
+  return result == 0 || (result < 0 && (error == EIO || error == ENXIO || error == ENODEV));
+}
+
+// The link sees only missing replies; the user is told once why.
+void ReportGone(OpenPort& entry) {
+  if (entry.Gone) return;
+  entry.Gone = true;
+  const std::string line = "dovrelfile: " + entry.Label + ": the device went away\n";
+  FdWriteFull(STDERR_FILENO, line.data(), line.size());
+}
+
 Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
   return start + Milliseconds(milliseconds);
 }
@@ -192,6 +209,7 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   InterruptHold hold;
   ioctl(fd.get(), TIOCEXCL);
   *slot = OpenPort{};
+  slot->Label = name + " (" + path + ")";
   slot->Fd = fd.release();
   return slot->Fd;
 }
@@ -250,7 +268,11 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   while (written < count) {
     const FdTransfer step = FdWriteFull(entry->Fd, bytes + written, count - written);
     written += step.Done;
-    if (written == count || (step.Error != 0 && step.Error != EAGAIN)) break;
+    if (written == count) break;
+    if (step.Error != 0 && step.Error != EAGAIN) {
+      if (DeviceGone(-1, step.Error)) ReportGone(*entry);
+      break;
+    }
     if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
   }
   return written;
@@ -266,7 +288,10 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
     const ssize_t n = read(entry->Fd, bytes + got, count - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (DeviceGone(n, errno)) ReportGone(*entry);
+      break;
+    }
     const std::uint8_t* chunk = bytes + got;
     got += static_cast<std::size_t>(n);
     if (PortReadTook(limits, timeouts, watch, chunk, static_cast<std::size_t>(n))) break;
