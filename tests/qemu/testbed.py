@@ -12,10 +12,11 @@ lists, and the files the scenarios need.
 """
 
 import base64
+import ctypes
 import dataclasses
 import json
-import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -255,6 +256,14 @@ def wait_event(guest, name, limit_s):
     return True
 
 
+def die_with_parent():
+    """For a child's preexec_fn: the child gets SIGKILL when this process
+    ends, so that a test run killed at its time limit leaves no guest or
+    server behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def qemu_command(kernel, initrd, sockets, console):
     return [
         QEMU, "-accel", "tcg", "-nodefaults", "-no-reboot", "-display", "none", "-m", "256",
@@ -280,7 +289,8 @@ def start(folder, kernel, initrd, sockets):
     before the guest is waited for."""
     console = folder / "console.log"
     process = subprocess.Popen(qemu_command(kernel, initrd, sockets, console), stdin=subprocess.DEVNULL,
-                               stdout=open(folder / "qemu.out", "wb"), stderr=subprocess.STDOUT)
+                               stdout=open(folder / "qemu.out", "wb"), stderr=subprocess.STDOUT,
+                               preexec_fn=die_with_parent)
     guest = Guest(process, _connect(sockets / "qmp", process, 10), _connect(sockets / "control", process, 10),
                   {}, console)
     read_line(guest.qmp, 10)  # the greeting
