@@ -209,6 +209,7 @@ class Guest:
     ptys: dict  # chardev label -> host pseudo-terminal
     console: Path
     banner: str = ""
+    requests: int = 0  # the control line's requests so far
     events: list = dataclasses.field(default_factory=list)  # monitor events not yet waited for
 
 
@@ -319,10 +320,11 @@ def _read_answer(guest, limit_s, prefix):
 
 def run(guest, script, limit_s=60):
     """Runs a shell script in the guest: its exit code and its output."""
-    write_line(guest.control, base64.b64encode(script.encode()).decode())
-    words = _read_answer(guest, limit_s, "@@done").split(" ", 2)
-    output = base64.b64decode(words[2]).decode(errors="replace") if len(words) > 2 else ""
-    return int(words[1]), output
+    guest.requests += 1
+    write_line(guest.control, f"{guest.requests} {base64.b64encode(script.encode()).decode()}")
+    words = _read_answer(guest, limit_s, f"@@done {guest.requests} ").split(" ", 3)
+    output = base64.b64decode(words[3]).decode(errors="replace") if len(words) > 3 else ""
+    return int(words[2]), output
 
 
 def exit_note(guest):
