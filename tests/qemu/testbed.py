@@ -15,6 +15,7 @@ import base64
 import ctypes
 import dataclasses
 import json
+import os
 import shutil
 import signal
 import socket
@@ -208,6 +209,7 @@ class Guest:
     control: Line  # the control line
     ptys: dict  # chardev label -> host pseudo-terminal
     console: Path
+    quiet_master: int  # holds the far end of the adapter without carrier
     banner: str = ""
     requests: int = 0  # the control line's requests so far
     events: list = dataclasses.field(default_factory=list)  # monitor events not yet waited for
@@ -265,7 +267,7 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def qemu_command(kernel, initrd, sockets, console):
+def qemu_command(kernel, initrd, sockets, console, quiet_line):
     return [
         QEMU, "-accel", "tcg", "-nodefaults", "-no-reboot", "-display", "none", "-m", "256",
         "-kernel", str(kernel), "-initrd", str(initrd),
@@ -279,6 +281,11 @@ def qemu_command(kernel, initrd, sockets, console):
         "-device", "isa-serial,chardev=control,index=2",
         # ttyUSB0: the adapter under test.
         "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usb", "-device", "usb-serial,chardev=usb,id=adapter",
+        # The far end of a second adapter, plugged in by the test that needs
+        # it: QEMU opens it as a host serial device, whose modem lines it
+        # passes to the guest, and a pseudo-terminal has none, so that
+        # adapter has no carrier.
+        "-chardev", f"serial,id=quiet,path={quiet_line}",
         "-qmp", f"unix:{sockets / 'qmp'},server=on,wait=off",
     ]
 
@@ -289,11 +296,14 @@ def start(folder, kernel, initrd, sockets):
     (and detaches it when that closes), so whatever serves that end starts
     before the guest is waited for."""
     console = folder / "console.log"
-    process = subprocess.Popen(qemu_command(kernel, initrd, sockets, console), stdin=subprocess.DEVNULL,
+    quiet_master, quiet_slave = os.openpty()
+    quiet_line = os.ttyname(quiet_slave)
+    os.close(quiet_slave)
+    process = subprocess.Popen(qemu_command(kernel, initrd, sockets, console, quiet_line), stdin=subprocess.DEVNULL,
                                stdout=open(folder / "qemu.out", "wb"), stderr=subprocess.STDOUT,
                                preexec_fn=die_with_parent)
     guest = Guest(process, _connect(sockets / "qmp", process, 10), _connect(sockets / "control", process, 10),
-                  {}, console)
+                  {}, console, quiet_master)
     read_line(guest.qmp, 10)  # the greeting
     qmp(guest, "qmp_capabilities")
     for chardev in qmp(guest, "query-chardev"):
@@ -337,6 +347,7 @@ def exit_note(guest):
 
 def stop(guest):
     """Ends the guest at once: nothing in it needs a clean shutdown."""
+    os.close(guest.quiet_master)
     if guest.process.poll() is None:
         try:
             qmp(guest, "quit")
