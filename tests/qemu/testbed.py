@@ -1,13 +1,14 @@
 """The test bed of the real-driver tests: a small QEMU guest (TCG) of Debian's
 kernel with a 16550 UART (/dev/ttyS1, the 8250 driver) and an FTDI USB serial
 adapter (/dev/ttyUSB0, ftdi_sio), each wired to a pseudo-terminal on this
-host, and a control line (/dev/ttyS2) over which the host runs commands in the
-guest.
+host, and a control line (a virtio console, /dev/hvc0) over which the host
+runs commands in the guest. (An emulated 16550 as the control line twice
+left an answer undelivered for over 40 s under a heavy host load.)
 
 The image is made from Debian packages into the build folder: the kernel
 package is fetched once with apt-get download (fetch-kernel, beside this
 file) and unpacked without installing; the initramfs holds busybox (from
-busybox-static), six modules, the programs under test with the libraries ldd
+busybox-static), the modules, the programs under test with the libraries ldd
 lists, and the files the scenarios need.
 """
 
@@ -26,8 +27,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
-# Loaded in this order: each needs the ones before it.
-USB_MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+# Loaded in this order (each needs the ones before it): the control line's
+# virtio console, then the USB serial adapter's drivers.
+MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "virtio_console",
+           "usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
 BUSYBOX = Path("/bin/busybox")
 QEMU = "qemu-system-x86_64"
 BOOT_LIMIT_S = 60
@@ -155,8 +158,9 @@ def image_entries(modules, programs, files):
         folder(name)
     file("init", (HERE / "guest-init").read_bytes(), 0o755)
     file("bin/busybox", BUSYBOX.read_bytes(), 0o755)
-    for module in USB_MODULES:
+    for module in MODULES:
         file(f"modules/{module}.ko", find_module(modules, module).read_bytes())
+    file("modules/order", "".join(module + "\n" for module in MODULES).encode())
     libraries = set()
     for name, program in programs.items():
         file(f"bin/{name}", Path(program).read_bytes(), 0o755)
@@ -276,9 +280,9 @@ def qemu_command(kernel, initrd, sockets, console, quiet_line):
         "-serial", f"file:{console}",
         # ttyS1: the UART under test.
         "-chardev", "pty,id=uart", "-device", "isa-serial,chardev=uart,index=1",
-        # ttyS2: the control line.
+        # hvc0: the control line.
         "-chardev", f"socket,id=control,path={sockets / 'control'},server=on,wait=off",
-        "-device", "isa-serial,chardev=control,index=2",
+        "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=control",
         # ttyUSB0: the adapter under test.
         "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usb", "-device", "usb-serial,chardev=usb,id=adapter",
         # The far end of a second adapter, plugged in by the test that needs
@@ -317,13 +321,13 @@ def wait_ready(guest):
     guest.banner = _read_answer(guest, BOOT_LIMIT_S, "@@ready")
 
 
-def _read_answer(guest, limit_s, prefix):
+def _read_answer(guest, limit_s, prefix, what=""):
     """The next control-line line that begins with prefix."""
     end = time.monotonic() + limit_s
     while True:
         text = read_line(guest.control, max(0.0, end - time.monotonic()))
         if text is None:
-            raise TestBedError(f"no '{prefix}' from the guest within {limit_s} s; see {guest.console}")
+            raise TestBedError(f"no '{prefix}' from the guest within {limit_s} s{what}; see {guest.console}")
         if text.startswith(prefix):
             return text
 
@@ -332,7 +336,8 @@ def run(guest, script, limit_s=60):
     """Runs a shell script in the guest: its exit code and its output."""
     guest.requests += 1
     write_line(guest.control, f"{guest.requests} {base64.b64encode(script.encode()).decode()}")
-    words = _read_answer(guest, limit_s, f"@@done {guest.requests} ").split(" ", 3)
+    words = _read_answer(guest, limit_s, f"@@done {guest.requests} ",
+                         f" to '{script.splitlines()[0][:80]}'").split(" ", 3)
     output = base64.b64decode(words[3]).decode(errors="replace") if len(words) > 3 else ""
     return int(words[2]), output
 
