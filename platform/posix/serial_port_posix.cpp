@@ -33,6 +33,12 @@ struct OpenPort {
   termios Original{};      // restored on close
   bool HaveOriginal = false;
   LowLatencyChange Latency;  // put back on close
+  // DTR and RTS as found, raised again on close: another program that holds
+  // the device open (a modem's or a terminal's) would keep them off.
+  int ModemLines = 0;
+  bool HaveModemLines = false;
+  std::string Label;  // "COM3 (/dev/ttyUSB0)", for the report of a device gone
+  bool Gone = false;  // reported already
 };
 
 // The ports this process holds; the program holds one, tests may hold more.
@@ -126,6 +132,21 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// How a read or a write on a terminal whose device went away (a USB adapter
+// pulled out) ends: the kernel hangs the terminal up, so reads see the end
+// of the file and writes EIO.
+bool DeviceGone(ssize_t result, int error) {
+  return result == 0 || (result < 0 && (error == EIO || error == ENXIO || error == ENODEV));
+}
+
+// The link sees only missing replies; the user is told once why.
+void ReportGone(OpenPort& entry) {
+  if (entry.Gone) return;
+  entry.Gone = true;
+  const std::string line = "dovrelfile: " + entry.Label + ": the device went away\n";
+  FdWriteFull(STDERR_FILENO, line.data(), line.size());
+}
+
 Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
   return start + Milliseconds(milliseconds);
 }
@@ -145,12 +166,14 @@ void DrainOutput(const OpenPort& entry, Clock::time_point deadline) {
   }
 }
 
-// Gives the device back as it was found: its settings, no exclusive mark
-// (a mark on the device, not on this descriptor: it would outlive the close
-// while any other process holds the device open), no lock. Async-signal-safe.
+// Gives the device back as it was found: its settings and modem lines, no
+// exclusive mark (a mark on the device, not on this descriptor: it would
+// outlive the close while any other process holds the device open), no lock.
+// Async-signal-safe.
 void ReleasePort(OpenPort& entry) {
   LowLatencyPutBack(entry.Fd, entry.Latency, DeviceDriverFlags());
   if (entry.HaveOriginal) tcsetattr(entry.Fd, TCSANOW, &entry.Original);
+  if (entry.HaveModemLines) TtyRaiseModemLines(entry.Fd, entry.ModemLines);
   ioctl(entry.Fd, TIOCNXCL);
   flock(entry.Fd, LOCK_UN);
   close(entry.Fd);
@@ -202,6 +225,7 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   InterruptHold hold;
   ioctl(fd.get(), TIOCEXCL);
   *slot = OpenPort{};
+  slot->Label = name + " (" + path + ")";
   slot->Fd = fd.release();
   return slot->Fd;
 }
@@ -217,7 +241,14 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
     entry->HaveOriginal = true;
   }
   const bool applied = settings.Speed > 0 && TtyMakeRaw(entry->Fd, settings.Speed);
-  TtyDropModemLines(entry->Fd);
+  {
+    InterruptHold hold;
+    const int found = TtyDropModemLines(entry->Fd);
+    if (!entry->HaveModemLines) {
+      entry->ModemLines = found;
+      entry->HaveModemLines = true;
+    }
+  }
   // Each reply would otherwise wait out a USB adapter's latency timer. Under
   // the hold, so that a stop signal finds the change recorded to put back.
   if (!entry->Latency.Made) {
@@ -254,7 +285,11 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   while (written < count) {
     const FdTransfer step = FdWriteFull(entry->Fd, bytes + written, count - written);
     written += step.Done;
-    if (written == count || (step.Error != 0 && step.Error != EAGAIN)) break;
+    if (written == count) break;
+    if (step.Error != 0 && step.Error != EAGAIN) {
+      if (DeviceGone(-1, step.Error)) ReportGone(*entry);
+      break;
+    }
     if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
   }
   if (written == count) DrainOutput(*entry, deadline);
@@ -272,7 +307,10 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
     const ssize_t n = read(entry->Fd, bytes + got, count - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (DeviceGone(n, errno)) ReportGone(*entry);
+      break;
+    }
     const std::uint8_t* chunk = bytes + got;
     got += static_cast<std::size_t>(n);
     if (PortReadTook(limits, timeouts, watch, chunk, static_cast<std::size_t>(n))) break;

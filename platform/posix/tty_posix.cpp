@@ -60,7 +60,14 @@ bool TtyMakeRaw(int fd, std::int32_t speed) {
   return applied && (standard || TtySetCustomSpeed(fd, speed));
 }
 
-void TtyDropModemLines(int fd) {
+int TtyDropModemLines(int fd) {
+  int found = 0;
+  if (ioctl(fd, TIOCMGET, &found) != 0) found = 0;
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &lines);
+  return found & lines;
+}
+
+void TtyRaiseModemLines(int fd, int lines) {
+  if (lines != 0) ioctl(fd, TIOCMBIS, &lines);
 }

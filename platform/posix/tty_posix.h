@@ -11,4 +11,9 @@
 // the settings.
 bool TtyMakeRaw(int fd, std::int32_t speed);
 // Holds DTR and RTS off; a pseudo-terminal refuses, which is not an error.
-void TtyDropModemLines(int fd);
+// The lines of the two that were on (TIOCM_DTR, TIOCM_RTS), for
+// TtyRaiseModemLines; 0 where they cannot be read.
+int TtyDropModemLines(int fd);
+// Raises the lines given (TIOCM_DTR, TIOCM_RTS) again. Async-signal-safe: a
+// stop signal calls it.
+void TtyRaiseModemLines(int fd, int lines);

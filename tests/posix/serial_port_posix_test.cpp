@@ -55,7 +55,7 @@ class PtyPort : public ::testing::Test {
 
   void TearDown() override {
     if (port_ != NO_PORT) PortClose(port_);
-    close(master_);
+    if (master_ != -1) close(master_);
     unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(config_);
   }
@@ -218,6 +218,27 @@ TEST_F(PtyPort, SettingsComeBackWithTheClose) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
   close(other);
+}
+
+// A device that goes away mid-run (the far end here, a pulled USB adapter on
+// a real port) ends reads and writes at once, and the user hears of it once,
+// by the port's name and its device.
+TEST_F(PtyPort, ADeviceThatGoesAwayIsReportedOnceByName) {
+  OpenAt115200();
+  const std::string device = ptsname(master_);
+  close(master_);
+  master_ = -1;
+  std::uint8_t bytes[16] = {};
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  const std::size_t read = PortRead(port_, bytes, sizeof bytes, PortReadWatch{}, 0);
+  const std::size_t written = PortWrite(port_, bytes, sizeof bytes);
+  PortRead(port_, bytes, sizeof bytes, PortReadWatch{}, 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(written, 0u);
+  EXPECT_LT(ElapsedMs(start), 500) << "the reads waited out their time-outs";
+  EXPECT_EQ(said, "dovrelfile: COM1 (" + device + "): the device went away\n");
 }
 
 TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
