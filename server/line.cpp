@@ -466,6 +466,9 @@ int RunDevice(const ServerOptions& options) {
     Report(options.Device + " is in use");
     return 1;
   }
+  // The port goes back as it was found: a stop signal ends Serve, not the process.
+  termios found{};
+  const bool haveFound = tcgetattr(fd.get(), &found) == 0;
   if (!TtyMakeRaw(fd.get(), PtySpeed(options))) {
     Report(options.Device + " is not a serial line");
     return 1;
@@ -474,6 +477,7 @@ int RunDevice(const ServerOptions& options) {
   UseLine(fd.get(), 0);
   AnnounceLine(options, options.Device);
   const bool served = Serve();
+  if (haveFound) tcsetattr(fd.get(), TCSANOW, &found);
   flock(fd.get(), LOCK_UN);
   return served ? 0 : 1;
 }

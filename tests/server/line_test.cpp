@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -177,6 +178,11 @@ TEST_F(Line, DeviceFormServesTheNamedLine) {
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string device = ptsname(master);
+  // The slave held open, as another program holding the port would.
+  const int held = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(held, &before), 0);
   std::vector<std::string> words = {SERVER.string(), "-v", Root.string(), "--device", device};
   std::vector<char*> argv = ArgvOf(words);
   int err[2];
@@ -209,6 +215,14 @@ TEST_F(Line, DeviceFormServesTheNamedLine) {
   EXPECT_EQ(Hex(reply.data(), reply.size()), "16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF");
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitEnd(pid, Clock::now() + std::chrono::seconds(10)), 0);
+  // The line is given back with the settings it had.
+  termios after{};
+  ASSERT_EQ(tcgetattr(held, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(held);
   close(err[0]);
   close(master);
 }
