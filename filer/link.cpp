@@ -339,17 +339,13 @@ namespace {
 // received (the server's codes are the server's to define), another number
 // or command, or nothing usable at all.
 std::string DescribeRefusal(bool received, const FilerReply& reply, std::uint8_t cmd, std::uint8_t sequence) {
-  char hex[8];
   if (!received) return "no whole reply after " + std::to_string(ATTEMPTS_PER_EXCHANGE) + " attempts";
-  if (reply.Command != cmd) {
-    const CommandInfo* info = FilerCommandInfo(reply.Command);
-    std::snprintf(hex, sizeof hex, "0x%02X", reply.Command);
-    return std::string("a reply of ") + (info != nullptr ? info->Name : hex) + " instead";
-  }
+  if (reply.Command != cmd) return "a reply of " + FilerTraceCommandName(reply.Command) + " instead";
   if (reply.Sequence != sequence) {
     return "a reply with sequence number " + std::to_string(reply.Sequence) + " where " +
            std::to_string(sequence) + " was expected";
   }
+  char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02X", reply.Status);
   return std::string("status ") + hex + " came back";
 }
@@ -404,11 +400,12 @@ namespace {
 // "remote CMD_OPEN D:\DATA\A.TXT: status 0x82 came back".
 std::string RemoteFailureDetail(const FilerRequest& request) {
   const CommandInfo* info = FilerCommandInfo(request.Command);
-  std::string text = std::string("remote ") + (info != nullptr ? info->Name : "request");
+  std::string text = "remote " + FilerTraceCommandName(request.Command);
   if (info != nullptr && FilerRequestCarriesName(info->Request)) {
     text += " " + DosPrintable(std::string(request.Data.begin(), request.Data.end()));
-    if (info->Request == RequestPayload::TwoNames)
-      text += " -> " + std::string(request.Data2.begin(), request.Data2.end());
+    if (info->Request == RequestPayload::TwoNames) {
+      text += " -> " + DosPrintable(std::string(request.Data2.begin(), request.Data2.end()));
+    }
   }
   return text + ": " + link.ExchangeFailure;
 }

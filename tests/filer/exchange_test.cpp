@@ -161,6 +161,35 @@ TEST_F(ExchangeTest, ExecuteRaisesWithTheCommandCodeOnlyWhenTheExchangeFails) {
   EXPECT_NO_THROW(Execute(Request(CMD_CLOSE), reply));
 }
 
+// What came back, in words, for the user: each way a reply is not the answer.
+TEST_F(ExchangeTest, ExecuteSaysWhatCameBackInstead) {
+  const struct {
+    const char* Name;
+    Bytes Reply;  // empty: silence
+    const char* Detail;
+  } cases[] = {
+      {"Silence", {}, "remote CMD_CLOSE: no whole reply after 3 attempts"},
+      {"Status", Ack(CMD_CLOSE, 1, 0x9C), "remote CMD_CLOSE: status 0x9C came back"},
+      {"Sequence", Ack(CMD_CLOSE, 7),
+       "remote CMD_CLOSE: a reply with sequence number 7 where 1 was expected"},
+      {"Command", Ack(CMD_DELETE, 1), "remote CMD_CLOSE: a reply of CMD_DELETE instead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FilerReset();
+    FakePortReset();
+    Connect();
+    if (!c.Reply.empty()) FakePort().Replies.push_back(Whole(c.Reply));
+    FilerReply reply;
+    try {
+      Execute(Request(CMD_CLOSE), reply);
+      ADD_FAILURE() << "no exception";
+    } catch (const EDovrelException& error) {
+      EXPECT_EQ(error.detail(), c.Detail);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- late answers to repeated requests
 
 Bytes Concat(const Bytes& a, const Bytes& b) {
