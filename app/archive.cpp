@@ -54,7 +54,7 @@ namespace {
 // what the whole tree passed over.
 void BackUpLevel(const std::string& pattern, const std::string& localDirectory, bool withSubdirs,
                  PassedOver& passed) {
-  const std::string path = DirectoryPart(pattern);
+  const std::string path = DosFolderPart(pattern);
   const std::string mask = FileNamePart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
   ConsoleWrite("Reading directory " + path);

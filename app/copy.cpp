@@ -107,10 +107,10 @@ RemoteSlot RemoteSlotOf(const std::string& name) {
 // its create.
 std::string ChooseTemporaryName(const std::string& remote) {
   for (const char* candidate : UPLOAD_TEMPORARY_NAMES) {
-    const std::string name = DirectoryPart(remote) + candidate;
+    const std::string name = DosFolderPart(remote) + candidate;
     if (RemoteSlotOf(name) != RemoteSlot::Blocked) return name;
   }
-  throw EDovrelException(CMD_CREATE, "remote " + DirectoryPart(remote) +
+  throw EDovrelException(CMD_CREATE, "remote " + DosFolderPart(remote) +
                                          ": every temporary name is held by a read-only file or a folder");
 }
 
@@ -150,7 +150,7 @@ bool IsUploadTemporaryName(const std::string& name) {
 std::string UploadRemoteName(const std::string& localName, const std::string& remoteName) {
   const std::string shortPart = FileNamePart(ShortLocalName(localName));
   if (AsciiUpper(shortPart) == AsciiUpper(FileNamePart(localName))) return remoteName;
-  return DirectoryPart(remoteName) + shortPart;
+  return DosFolderPart(remoteName) + shortPart;
 }
 
 void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName) {

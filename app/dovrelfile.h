@@ -154,9 +154,7 @@ int RunProgram(const std::vector<std::string>& arguments);
 
 // ---------------------------------------------------------------- names
 
-// Everything up to and including the last "\", "/" or ":"; empty when none.
-std::string DirectoryPart(const std::string& name);
-// The rest of the name after its directory part.
+// The rest of the name after its folder part (DosFolderPart, dos/dos.h).
 std::string FileNamePart(const std::string& name);
 // The name with a trailing "\" added unless it ends with "\" or "/".
 std::string CompleteDirectory(const std::string& name);

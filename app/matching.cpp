@@ -87,7 +87,7 @@ void TellPassedOver(const PassedOver& passed, const std::string& pattern) {
 }
 
 void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles) {
-  const std::string path = DirectoryPart(pattern);
+  const std::string path = DosFolderPart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
   FilerFindFirst(pattern);
   RemoteDirEntry entry{};
@@ -104,7 +104,7 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
 }
 
 void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles) {
-  const std::string path = DirectoryPart(pattern);
+  const std::string path = DosFolderPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
   std::set<std::string> sent;
   const std::vector<LocalEntry> listed = LocalList(pattern, ListFilter::FilesOnly);
@@ -127,7 +127,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
 }
 
 void DeleteMatching(const std::string& pattern) {
-  const std::string dir = DirectoryPart(pattern);
+  const std::string dir = DosFolderPart(pattern);
   FilerFindFirst(pattern);
   RemoteDirEntry entry{};
   PassedOver passed;
@@ -176,7 +176,7 @@ int ListRemote(const std::string& pattern) {
 }
 
 void RenameRemote(const std::string& oldName, const std::string& newName) {
-  const std::string target = DirectoryPart(newName).empty() ? DirectoryPart(oldName) + newName : newName;
+  const std::string target = DosFolderPart(newName).empty() ? DosFolderPart(oldName) + newName : newName;
   FilerRename(oldName, target);
   PrintLine("Rename " + oldName + " to " + target);
 }

@@ -5,19 +5,11 @@
 
 namespace {
 
-constexpr const char* NAME_SEPARATORS = "\\/:";
-
 bool IsFolderSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
-std::string DirectoryPart(const std::string& name) {
-  const std::size_t end = name.find_last_of(NAME_SEPARATORS);
-  if (end == std::string::npos) return std::string();
-  return name.substr(0, end + 1);
-}
-
-std::string FileNamePart(const std::string& name) { return name.substr(DirectoryPart(name).size()); }
+std::string FileNamePart(const std::string& name) { return name.substr(DosFolderPart(name).size()); }
 
 std::string CompleteDirectory(const std::string& name) {
   if (!name.empty() && IsFolderSeparator(name.back())) return name;

@@ -176,6 +176,18 @@ bool IsShortNamePart(const std::string& part, std::size_t longest) {
 
 }  // namespace
 
+std::string DosFolderPart(const std::string& name) {
+  const std::size_t end = name.find_last_of("\\/:");
+  return end == std::string::npos ? std::string() : name.substr(0, end + 1);
+}
+
+std::string DosTempBase(std::uint32_t value) {
+  constexpr const char* DIGITS = "0123456789ABCDEF";
+  std::string base = ".DVR";
+  for (int digit = 0; digit < 8; ++digit, value >>= 4) base += DIGITS[value & 0x0F];
+  return base;
+}
+
 std::string DosPrintable(const std::string& text) {
   std::string printable;
   for (const char c : text) {

@@ -116,6 +116,13 @@ std::string DosPrintable(const std::string& text);
 // True when the two texts are equal but for ASCII case.
 bool AsciiEqualFolded(const std::string& a, const std::string& b);
 
+// Everything up to and including the last "\\", "/" or ":" (the folder part
+// of a name; DOS reads "/" as a separator too); empty when there is none.
+std::string DosFolderPart(const std::string& name);
+// The base of a temporary file beside a destination: ".DVR" and the eight
+// hexadecimal digits of value, a name no user types.
+std::string DosTempBase(std::uint32_t value);
+
 // DOS wildcard match, case-insensitive (ASCII): "*" any run, "?" one
 // character or nothing at the end or before a ".", "." also matches the end
 // of a name without extension, "*." names without extension.

@@ -211,12 +211,6 @@ std::string HostPathOrRaise(const std::string& name) {
   return *path;
 }
 
-// Everything up to and including the last separator or drive colon.
-std::string DosFolderPart(const std::string& name) {
-  std::size_t end = name.find_last_of("\\/:");
-  return end == std::string::npos ? "" : name.substr(0, end + 1);
-}
-
 std::string HostFolderPart(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -293,15 +287,6 @@ int CreateRecordedTemp(const std::string& path, mode_t mode) {
   return fd;
 }
 
-std::string RandomTempBase() {
-  constexpr const char* DIGITS = "0123456789ABCDEF";
-  std::random_device source;
-  std::uint32_t value = source();
-  std::string base = ".DVR";
-  for (int digit = 0; digit < 8; ++digit, value >>= 4) base += DIGITS[value & 0x0F];
-  return base;
-}
-
 void ClearNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -357,7 +342,7 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
   const mode_t mode = replaced ? S_IRUSR | S_IWUSR : 0666;
   const std::string hostFolder = HostFolderPart(targetPath);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    const std::string base = RandomTempBase();
+    const std::string base = DosTempBase(std::random_device{}());
     const int fd = CreateRecordedTemp(Join(hostFolder, base), mode);
     if (fd < 0 && errno == EEXIST) continue;
     // Named by its folder: the temporary name means nothing to the user.

@@ -188,21 +188,6 @@ void RefuseUnreplaceable(const std::string& target) {
   if ((node.Attributes & FILE_ATTRIBUTE_READONLY) != 0) RaiseDosError(DOS_ACCESS_DENIED, target, "read-only");
 }
 
-// Everything up to and including the last separator or drive colon.
-std::string DosFolderPart(const std::string& name) {
-  const std::size_t end = name.find_last_of("\\/:");
-  return end == std::string::npos ? "" : name.substr(0, end + 1);
-}
-
-std::string RandomTempBase() {
-  constexpr const char* DIGITS = "0123456789ABCDEF";
-  std::random_device source;
-  std::uint32_t value = source();
-  std::string base = ".DVR";
-  for (int digit = 0; digit < 8; ++digit, value >>= 4) base += DIGITS[value & 0x0F];
-  return base;
-}
-
 // Makes the temporary file and records it for the handler in one step, so
 // that a control event never finds it made and not recorded.
 HANDLE CreateRecordedTemp(const std::string& path) {
@@ -331,7 +316,7 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
   RefuseUnreplaceable(target);
   const std::string folder = DosFolderPart(target);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    const std::string path = folder + RandomTempBase();
+    const std::string path = folder + DosTempBase(std::random_device{}());
     RefuseLongPath(path, "path of the temporary name beside " + target);
     const HANDLE handle = CreateRecordedTemp(path);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;

@@ -31,7 +31,7 @@ const NameCase NAME_CASES[] = {
 TEST(Names, SplitAndComplete) {
   for (const NameCase& c : NAME_CASES) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(DirectoryPart(c.Name), c.Directory);
+    EXPECT_EQ(DosFolderPart(c.Name), c.Directory);
     EXPECT_EQ(FileNamePart(c.Name), c.File);
     EXPECT_EQ(CompleteDirectory(c.Name), c.Completed);
   }

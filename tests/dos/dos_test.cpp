@@ -228,6 +228,12 @@ TEST(DosIsDeviceName, TheDevicesInAnyFolderWithAnyExtension) {
   }
 }
 
+TEST(DosTempBase, DotDvrAndEightHexDigitsLowNibbleFirst) {
+  EXPECT_EQ(DosTempBase(0x12345678), ".DVR87654321");
+  EXPECT_EQ(DosTempBase(0), ".DVR00000000");
+  EXPECT_EQ(DosTempBase(0xFFFFFFFF), ".DVRFFFFFFFF");
+}
+
 TEST(DosIsShortName, EightThreeOfTheCharactersDosAllows) {
   const struct {
     const char* Name;
