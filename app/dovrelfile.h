@@ -123,6 +123,8 @@ struct CommandEntry {
   const char* Summary;
 };
 
+// Writes a whole line to the console (ConsoleWrite, ConsoleLineEnd).
+void PrintLine(const std::string& text);
 // The row of a command letter; nullptr for a letter that names no command.
 const CommandEntry* FindCommand(char letter);
 // Runs the command on the settings inside the error trap, then ends the

@@ -23,11 +23,6 @@ constexpr const char* LIST_OPTION = "--list";
 // "/S" reads at most this many characters after the letter.
 constexpr std::size_t SPEED_TEXT_MAX = 6;
 
-void PrintLine(const std::string& text) {
-  ConsoleWrite(text);
-  ConsoleLineEnd();
-}
-
 // ---------------------------------------------------------------- commands
 
 int RunArchive(const RunSettings& settings) {
@@ -272,6 +267,11 @@ bool RemoteConnection::disconnect() {
 
 RemoteConnection ConnectRemote(const RunSettings& settings) {
   return RemoteConnection(FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate)));
+}
+
+void PrintLine(const std::string& text) {
+  ConsoleWrite(text);
+  ConsoleLineEnd();
 }
 
 const CommandEntry* FindCommand(char letter) {

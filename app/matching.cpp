@@ -19,11 +19,6 @@ bool HasAnyBit(std::uint8_t attr, std::uint8_t mask) { return (attr & mask) != 0
 
 bool IsReadOnly(std::uint8_t attr) { return HasAnyBit(attr, ATTR_READ_ONLY); }
 
-void PrintLine(const std::string& text) {
-  ConsoleWrite(text);
-  ConsoleLineEnd();
-}
-
 // A host file whose name the remote cannot hold would go across and then
 // fail to be renamed into place, so it is refused before anything of it is
 // sent. Where the platform has short names, remote carries the short one.
