@@ -241,60 +241,9 @@ TEST_F(PtyPort, ADeviceThatGoesAwayIsReportedOnceByName) {
   EXPECT_EQ(said, "dovrelfile: COM1 (" + device + "): the device went away\n");
 }
 
-TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
-  OpenAt115200();
-  std::vector<std::uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-  SendFromFarEnd(all);
-  std::vector<std::uint8_t> got(256);
-  ASSERT_EQ(PortRead(port_, got.data(), got.size(), PortReadWatch{}, 0), 256u);
-  EXPECT_EQ(got, all);
-
-  ASSERT_EQ(PortWrite(port_, all.data(), all.size()), 256u);
-  std::vector<std::uint8_t> echoed(256);
-  std::size_t have = 0;
-  while (have < echoed.size()) {
-    const ssize_t n = read(master_, echoed.data() + have, echoed.size() - have);
-    ASSERT_GT(n, 0);
-    have += static_cast<std::size_t>(n);
-  }
-  EXPECT_EQ(echoed, all);
-}
-
-TEST_F(PtyPort, IntervalTimeoutEndsTheReadAfterTheLastByte) {
-  OpenAt115200();
-  SendFromFarEnd({1, 2, 3, 4, 5});
-  std::uint8_t buffer[100];
-  const auto start = Clock::now();
-  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}, 0), 5u);
-  const long took = ElapsedMs(start);
-  EXPECT_GE(took, 45);
-  EXPECT_LT(took, 400);
-}
-
-TEST_F(PtyPort, SilenceEndsTheReadAtTheTotalTimeout) {
-  OpenAt115200();
-  std::uint8_t buffer[100];
-  const auto start = Clock::now();
-  EXPECT_EQ(PortRead(port_, buffer, sizeof buffer, PortReadWatch{}, 0), 0u);
-  const long took = ElapsedMs(start);
-  EXPECT_GE(took, 1090);  // 1000 + 1 x 100 ms
-  EXPECT_LT(took, 3000);
-}
-
-TEST_F(PtyPort, BytesKeepComingPastTheIntervalAreStillRead) {
-  OpenAt115200();
-  std::thread sender([this] {
-    for (std::uint8_t i = 0; i < 4; ++i) {
-      SendFromFarEnd({i});
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-  });
-  std::uint8_t buffer[100];
-  const std::size_t got = PortRead(port_, buffer, sizeof buffer, PortReadWatch{}, 0);
-  sender.join();
-  EXPECT_EQ(got, 4u);
-}
+// Every byte value both ways, the total and interval time-outs and chunks
+// gathered into one read are the serial-port contract's, checked for both
+// platforms in tests/contract; what follows is POSIX's own.
 
 TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
   OpenAt115200();
