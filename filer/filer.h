@@ -341,8 +341,13 @@ bool IsBareEntryName(const std::string& name);
 void FilerOpen(const std::string& name);
 void FilerCreate(const std::string& name);
 // Reads at most count (<= 2048) bytes of the open file into block; returns
-// the count the reply carried (fewer than asked: the end of the file).
+// the count the reply carried (fewer than asked: the end of the file). A
+// reply that carries more than asked answers no such request: it fails the
+// exchange.
 std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint16_t count);
+// The block the link suggests for the next FilerRead or FilerWrite: 2048
+// bytes on a clean line, fewer after exchanges that needed a repeat.
+std::uint16_t FilerBlockBytes();
 // Writes the block (<= 2048 bytes); returns the count the reply carried.
 std::uint16_t FilerWrite(std::span<const std::uint8_t> block);
 void FilerClose();

@@ -26,6 +26,13 @@ struct LinkRecord {
   // When the request last written has surely left the port: a read for its
   // reply cannot start counting before then.
   std::chrono::steady_clock::time_point RequestOnLineUntil;
+  // The block the next CMD_READ or CMD_WRITE should carry, and the clean
+  // block exchanges since it last changed.
+  std::uint16_t BlockBytes = MAX_DATA_BYTES;
+  int CleanBlockExchanges = 0;
+  // An exchange of this connection needed a repeat: the line is noisy, and
+  // the block requests may be sent again early (a clean line never is).
+  bool LineNoisy = false;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
   // The time-outs and speed the port was set to by the connect.
@@ -35,7 +42,16 @@ struct LinkRecord {
 
 LinkRecord link;
 
+// Attempts met with silence: three bound the wait for a dead remote.
 constexpr int ATTEMPTS_PER_EXCHANGE = 3;
+// Attempts met with a broken reply: the remote is alive and answering, and
+// a noisy line breaks a frame now and then, so these are bounded apart
+// from the silent ones, only so that a hopeless line still ends.
+constexpr int MOST_BROKEN_REPLIES = 12;
+// Blocks shrink by half after an exchange that needed a repeat, down to
+// this, and grow back by double after this many clean block exchanges.
+constexpr std::uint16_t SMALLEST_BLOCK_BYTES = 128;
+constexpr int CLEAN_EXCHANGES_TO_GROW = 8;
 constexpr std::uint32_t CONNECT_FAILURE_PAUSE_MS = 300;
 constexpr std::size_t DRIVER_QUEUE_BYTES = 3072;
 
@@ -48,6 +64,14 @@ std::uint16_t LengthField(std::size_t length) {
 std::uint16_t StatedLength(const FilerRequest& request) {
   return request.Length ? LengthField(*request.Length) : link.Now.DataLen;
 }
+
+// What one attempt's read brought.
+enum class ReplyOutcome {
+  Whole,   // a whole, well-formed frame
+  Broken,  // the start of a frame that answers no request, or is broken:
+           // the remote is alive
+  Silent,  // no frame began
+};
 
 // Feeds the reply parser with each chunk the port read delivers, so that the
 // read can stop as soon as the parse is decided.
@@ -261,9 +285,129 @@ void ClosePort() {
   link.Now.Port = NO_PORT;
 }
 
+// The exchanges that move a block of a file.
+bool IsBlockCommand(std::uint8_t command) { return command == CMD_READ || command == CMD_WRITE; }
+
+// A request sent again within its own attempt, the same bytes as before.
+struct Resend {
+  const FilerRequest* Request = nullptr;
+  std::uint8_t Sequence = 0;
+};
+
+// How long a quiet line is taken to mean that the remote never got the
+// request, before it is sent again within the same attempt: the short reply's
+// own line time and four intervals, which the remote's turnaround fits in
+// many times over. A line this noisy breaks the long frames of the blocks
+// now and then, and the remote meets a broken request with silence, which
+// would otherwise cost the whole reply time-out each time.
+std::uint32_t QuickWaitMs() {
+  return static_cast<std::uint32_t>(LineMs(SHORT_REPLY_READ_SIZE, link.ConnectSpeed)) +
+         4 * link.ConnectTimeouts.ReadInterval;
+}
+
+// Only the block exchanges are sent again early, and only once the line has
+// shown noise: their long frames are the ones a noisy line breaks, and
+// their reply time-outs are the long ones.
+bool SendsAgainEarly(std::uint8_t command) {
+  return IsBlockCommand(command) && link.LineNoisy && link.Now.Connected && link.ConnectSpeed > 0 &&
+         QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
+}
+
+// The port's read time-outs for the first read of an attempt that may send
+// its request again: the quick wait alone.
+PortTimeouts QuickTimeouts() {
+  PortTimeouts quick = link.ConnectTimeouts;
+  quick.ReadMultiplier = 0;
+  quick.ReadConstant = QuickWaitMs();
+  return quick;
+}
+
+// ... and for the reads after it: what is left of the attempt's own
+// time-out, so that a silent remote still costs what it did.
+PortTimeouts RestOfAttemptTimeouts() {
+  PortTimeouts rest = link.ConnectTimeouts;
+  rest.ReadConstant -= QuickWaitMs();
+  return rest;
+}
+
+// Once the parse is finished: a frame that began proves the remote alive.
+ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
+  if (watch.Parser.Status == ParseStatus::Complete) return ReplyOutcome::Whole;
+  return watch.Parser.PreambleFound ? ReplyOutcome::Broken : ReplyOutcome::Silent;
+}
+
+// Reads one reply as ReceiveReply says. With resend, the first read waits
+// only the quick wait; when no frame began by then, the request goes again
+// and the reads go on for the rest of the attempt's time-out.
+ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
+  std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
+  const std::size_t readSize = FilerReplyReadSize(reply.Command);
+  ReplyWatch watch(reply);
+  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
+  bool quickRead = resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts());
+  const bool timeoutsChanged = quickRead;
+  std::size_t taken = 0;
+  int quietWaits = 0;
+  for (;;) {
+    watch.Fed = 0;
+    watch.PassedInRead = false;
+    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
+                                     RequestStillOnLineMs());
+    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    taken += got;
+    FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
+    if (watch.Parser.Status != ParseStatus::NeedMore) break;
+    if (quickRead) {
+      quickRead = false;
+      if (!PortSetTimeouts(link.Now.Port, RestOfAttemptTimeouts())) break;
+      if (!watch.Parser.PreambleFound) {
+        FilerTraceResend(resend->Request->Command, QuickWaitMs());
+        SendRequest(*resend->Request, resend->Sequence);
+      }
+      continue;
+    }
+    // A read that stale frames filled up ended for want of room, not because
+    // the line fell quiet: the answer may be right behind them. So did one
+    // that filled up inside a frame: no whole reply is longer than a read,
+    // so bytes came ahead of it (the tail of a reply paused on its way).
+    const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
+    const bool frameUnderWay = watch.Parser.PreambleFound;
+    if (got == readSize && (staleInSight || frameUnderWay) && taken < readSize + STALE_ROOM) continue;
+    // A read that fell quiet inside or right after a stale frame, before the
+    // answer began, was ended by the interval that the stale bytes started:
+    // the rest of that frame may still come, and the server may still be
+    // reading this request.
+    const bool afterStale = watch.PassedInRead && !watch.Parser.PreambleFound;
+    const bool fellQuiet = got < readSize && (afterStale || CarriesStaleHeader(watch));
+    if (fellQuiet && quietWaits < MOST_STALE_FRAMES) {
+      ++quietWaits;
+      continue;
+    }
+    break;
+  }
+  if (timeoutsChanged) PortSetTimeouts(link.Now.Port, link.ConnectTimeouts);
+  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
+  FrameParseFinish(watch.Parser);
+  return OutcomeOf(watch);
+}
+
+// After a block exchange: a repeat halves the next blocks, a run of clean
+// exchanges doubles them back.
+void AdaptBlock(bool repeated) {
+  if (repeated) {
+    link.BlockBytes = std::max<std::uint16_t>(SMALLEST_BLOCK_BYTES, link.BlockBytes / 2);
+    link.CleanBlockExchanges = 0;
+  } else if (++link.CleanBlockExchanges >= CLEAN_EXCHANGES_TO_GROW) {
+    link.BlockBytes = static_cast<std::uint16_t>(std::min<std::size_t>(MAX_DATA_BYTES, link.BlockBytes * 2u));
+    link.CleanBlockExchanges = 0;
+  }
+}
+
 }  // namespace
 
 FilerLinkStatus FilerLinkNow() { return link.Now; }
+
+std::uint16_t FilerBlockBytes() { return link.BlockBytes; }
 
 void FilerReset(const FilerLinkStatus& start) {
   link = LinkRecord{};
@@ -291,44 +435,7 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   NoteRequestOnLine(writeStart, frame.Count);
 }
 
-bool ReceiveReply(FilerReply& reply) {
-  std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
-  const std::size_t readSize = FilerReplyReadSize(reply.Command);
-  ReplyWatch watch(reply);
-  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
-  std::size_t taken = 0;
-  int quietWaits = 0;
-  for (;;) {
-    watch.Fed = 0;
-    watch.PassedInRead = false;
-    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
-                                     RequestStillOnLineMs());
-    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
-    taken += got;
-    FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
-    if (watch.Parser.Status != ParseStatus::NeedMore) break;
-    // A read that stale frames filled up ended for want of room, not because
-    // the line fell quiet: the answer may be right behind them. So did one
-    // that filled up inside a frame: no whole reply is longer than a read,
-    // so bytes came ahead of it (the tail of a reply paused on its way).
-    const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
-    const bool frameUnderWay = watch.Parser.PreambleFound;
-    if (got == readSize && (staleInSight || frameUnderWay) && taken < readSize + STALE_ROOM) continue;
-    // A read that fell quiet inside or right after a stale frame, before the
-    // answer began, was ended by the interval that the stale bytes started:
-    // the rest of that frame may still come, and the server may still be
-    // reading this request.
-    const bool afterStale = watch.PassedInRead && !watch.Parser.PreambleFound;
-    const bool fellQuiet = got < readSize && (afterStale || CarriesStaleHeader(watch));
-    if (fellQuiet && quietWaits < MOST_STALE_FRAMES) {
-      ++quietWaits;
-      continue;
-    }
-    break;
-  }
-  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
-  return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
-}
+bool ReceiveReply(FilerReply& reply) { return ReadReply(reply, nullptr) == ReplyOutcome::Whole; }
 
 bool Transact(const FilerRequest& request, FilerReply& reply) {
   // The length stays for the next request that states none, refused or not.
@@ -337,13 +444,18 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   const std::uint8_t cmd = request.Command;
   if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Now.Sequence = 0;
   const std::uint8_t sequence = link.Now.Sequence;
-  bool received = false;
-  for (int attempt = 0; attempt < ATTEMPTS_PER_EXCHANGE && !received; ++attempt) {
+  const Resend resend{&request, sequence};
+  const Resend* early = SendsAgainEarly(cmd) ? &resend : nullptr;
+  ReplyOutcome outcome = ReplyOutcome::Silent;
+  int silent = 0;
+  int broken = 0;
+  while (outcome != ReplyOutcome::Whole && silent < ATTEMPTS_PER_EXCHANGE && broken < MOST_BROKEN_REPLIES) {
     // Every attempt sends the identical request and reads with the read
     // size of cmd, whatever a broken reply left.
     reply.Command = cmd;
     reply.Sequence = sequence;
     reply.Count = link.Now.DataLen;
+    const int attempt = silent + broken;
     if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
     // A quiet line, as it nearly always is, lets the first connect request
     // go at once; an unanswered one may have met the rest of an earlier run.
@@ -351,14 +463,18 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     if (attempt > 0 && cmd == CMD_CONNECT && !SettleLine(link.ConnectTimeouts, link.ConnectSpeed)) break;
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
-    received = ReceiveReply(reply);
+    outcome = ReadReply(reply, early);
+    if (outcome == ReplyOutcome::Silent) ++silent;
+    if (outcome == ReplyOutcome::Broken) ++broken;
   }
+  if (IsBlockCommand(cmd)) AdaptBlock(silent + broken > 0);
+  if (silent + broken > 0 && link.Now.Connected) link.LineNoisy = true;
   // The link goes on from the sequence number and the length as the last
   // reply left them: after a refused reply, the next request carries its number.
   link.Now.Sequence = reply.Sequence;
   link.Now.DataLen = reply.Count;
-  const bool ok =
-      received && reply.Status == REPLY_STATUS_OK && reply.Sequence == sequence && reply.Command == cmd;
+  const bool ok = outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
+                  reply.Sequence == sequence && reply.Command == cmd;
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;

@@ -56,6 +56,7 @@ std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint
   FilerReply reply;
   reply.Data = block;
   Execute(request, reply);
+  if (reply.Count > count) throw EDovrelException(CMD_READ);
   return reply.Count;
 }
 

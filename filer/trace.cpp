@@ -131,4 +131,10 @@ void FilerTraceRetry(std::uint8_t command, int attempt) {
     Write(FilerTraceEventLine("retry " + CommandName(command) + " attempt " + std::to_string(attempt)));
 }
 
+void FilerTraceResend(std::uint8_t command, std::uint32_t ms) {
+  if (Open())
+    Write(
+        FilerTraceEventLine("resend " + CommandName(command) + " after " + std::to_string(ms) + " ms quiet"));
+}
+
 void FilerTraceReset() { trace = TraceState{}; }

@@ -216,7 +216,6 @@ std::size_t ApplyNoise(const ByteNoise& noise, std::uint8_t* bytes, std::size_t 
   return kept;
 }
 
-
 // A position strictly inside the frame: 1 .. count - 1.
 std::size_t InsidePosition(std::size_t count) {
   return 1 + static_cast<std::size_t>(protocol.PositionDraws() % (count - 1));

@@ -367,7 +367,8 @@ TEST_F(Faults, ByteNoiseChangesEveryByteItTouchesAndFollowsTheSeed) {
     Restart(some);
     RepliesPerRequest(64);
     std::vector<Bytes> lines;
-    for (const ServerTransmission& t : Sent()) lines.emplace_back(t.Frame.Bytes, t.Frame.Bytes + t.Frame.Count);
+    for (const ServerTransmission& t : Sent())
+      lines.emplace_back(t.Frame.Bytes, t.Frame.Bytes + t.Frame.Count);
     return lines;
   };
   const std::vector<Bytes> first = linePattern(42);
