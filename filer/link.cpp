@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "filer/filer.h"
@@ -33,6 +34,12 @@ struct LinkRecord {
   // An exchange of this connection needed a repeat: the line is noisy, and
   // the block requests may be sent again early (a clean line never is).
   bool LineNoisy = false;
+  // The longest the remote took, from the end of a block request on the
+  // line to the first byte of its answer, over the block exchanges of this
+  // connection that were answered at the first try; none measured yet.
+  std::optional<std::uint32_t> SlowestTurnaroundMs;
+  // When the first byte of the last read reply came, if any did.
+  std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
   // The time-outs and speed the port was set to by the connect.
@@ -83,10 +90,11 @@ struct ReplyWatch {
   FilerReply Before;                // the fields as the request left them
   std::vector<std::uint8_t>& Body;  // the current frame's bytes after its preamble
   FrameParser Parser;
-  std::size_t Fed = 0;          // bytes of the current read fed so far
-  bool PassedOver = false;      // a stale frame was passed over
-  bool PassedInRead = false;    // ... during the current read
-  std::uint16_t SecondLen = 0;  // no reply layout counts a second area
+  std::size_t Fed = 0;                                             // bytes of the current read fed so far
+  bool PassedOver = false;                                         // a stale frame was passed over
+  bool PassedInRead = false;                                       // ... during the current read
+  std::uint16_t SecondLen = 0;                                     // no reply layout counts a second area
+  std::optional<std::chrono::steady_clock::time_point> FirstByte;  // when the first byte came
 };
 
 FrameFields ReplyFields(ReplyWatch& watch) {
@@ -166,6 +174,7 @@ void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) 
 
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
+  if (!watch.FirstByte) watch.FirstByte = std::chrono::steady_clock::now();
   FeedReply(watch, bytes, count);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
@@ -295,26 +304,33 @@ struct Resend {
 };
 
 // How long a quiet line is taken to mean that the remote never got the
-// request, before it is sent again within the same attempt: the short reply's
-// own line time and four intervals, which the remote's turnaround fits in
-// many times over. A line this noisy breaks the long frames of the blocks
-// now and then, and the remote meets a broken request with silence, which
-// would otherwise cost the whole reply time-out each time.
+// request: the short reply's own line time, and twice the remote's slowest
+// turnaround so far and 10 ms more, or one interval before any was measured.
+// A line this noisy breaks the long frames of the blocks now and then, and
+// the remote meets a broken request with silence, which would otherwise
+// cost the whole reply time-out each time. A remote slower than that for
+// once is still safe: it takes the second copy for the repeat it is and
+// answers it with the same reply, unrun, which the next exchange passes over.
 std::uint32_t QuickWaitMs() {
-  return static_cast<std::uint32_t>(LineMs(SHORT_REPLY_READ_SIZE, link.ConnectSpeed)) +
-         4 * link.ConnectTimeouts.ReadInterval;
+  const std::uint32_t remote =
+      link.SlowestTurnaroundMs ? 2 * *link.SlowestTurnaroundMs + 10 : link.ConnectTimeouts.ReadInterval;
+  return static_cast<std::uint32_t>(LineMs(SHORT_REPLY_READ_SIZE, link.ConnectSpeed)) + remote;
 }
+
+// A block request may go out this many more times within one attempt.
+constexpr std::uint32_t MOST_EARLY_SENDS = 3;
 
 // Only the block exchanges are sent again early, and only once the line has
 // shown noise: their long frames are the ones a noisy line breaks, and
-// their reply time-outs are the long ones.
+// their reply time-outs are the long ones. The quick waits must leave room
+// in the attempt's own time-out.
 bool SendsAgainEarly(std::uint8_t command) {
   return IsBlockCommand(command) && link.LineNoisy && link.Now.Connected && link.ConnectSpeed > 0 &&
-         QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
+         (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
 }
 
-// The port's read time-outs for the first read of an attempt that may send
-// its request again: the quick wait alone.
+// The port's read time-outs for a read of an attempt that may send its
+// request again: the quick wait alone.
 PortTimeouts QuickTimeouts() {
   PortTimeouts quick = link.ConnectTimeouts;
   quick.ReadMultiplier = 0;
@@ -322,15 +338,24 @@ PortTimeouts QuickTimeouts() {
   return quick;
 }
 
-// ... and for the reads after it: what is left of the attempt's own
-// time-out, so that a silent remote still costs what it did.
-PortTimeouts RestOfAttemptTimeouts() {
+// ... and for the reads after the quick ones: what is left of the
+// attempt's own time-out, so that a silent remote still costs what it did.
+PortTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
   PortTimeouts rest = link.ConnectTimeouts;
-  rest.ReadConstant -= QuickWaitMs();
+  rest.ReadConstant -= spentMs;
   return rest;
 }
 
-// Once the parse is finished: a frame that began proves the remote alive.
+// Notes how long the remote took to begin the answer to the block request
+// written last.
+void MeasureTurnaround() {
+  if (!link.ReplyBegan) return;
+  const auto took =
+      std::max(std::chrono::steady_clock::duration::zero(), *link.ReplyBegan - link.RequestOnLineUntil);
+  const auto ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
+  link.SlowestTurnaroundMs = std::max(ms, link.SlowestTurnaroundMs.value_or(0));
+}
+
 ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
   if (watch.Parser.Status == ParseStatus::Complete) return ReplyOutcome::Whole;
   return watch.Parser.PreambleFound ? ReplyOutcome::Broken : ReplyOutcome::Silent;
@@ -346,6 +371,7 @@ ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
   FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   bool quickRead = resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts());
   const bool timeoutsChanged = quickRead;
+  std::uint32_t earlySends = 0;
   std::size_t taken = 0;
   int quietWaits = 0;
   for (;;) {
@@ -358,11 +384,14 @@ ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
     if (watch.Parser.Status != ParseStatus::NeedMore) break;
     if (quickRead) {
-      quickRead = false;
-      if (!PortSetTimeouts(link.Now.Port, RestOfAttemptTimeouts())) break;
-      if (!watch.Parser.PreambleFound) {
+      // No frame of the answer began: the request may have been broken.
+      quickRead = !watch.Parser.PreambleFound && earlySends < MOST_EARLY_SENDS;
+      if (quickRead) {
+        ++earlySends;
         FilerTraceResend(resend->Request->Command, QuickWaitMs());
         SendRequest(*resend->Request, resend->Sequence);
+      } else if (!PortSetTimeouts(link.Now.Port, RestOfAttemptTimeouts((earlySends + 1) * QuickWaitMs()))) {
+        break;
       }
       continue;
     }
@@ -386,6 +415,8 @@ ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
     break;
   }
   if (timeoutsChanged) PortSetTimeouts(link.Now.Port, link.ConnectTimeouts);
+  // A reply to a request sent more than once tells nothing of the turnaround.
+  link.ReplyBegan = earlySends == 0 ? watch.FirstByte : std::nullopt;
   if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
   FrameParseFinish(watch.Parser);
   return OutcomeOf(watch);
@@ -464,6 +495,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
     outcome = ReadReply(reply, early);
+    if (attempt == 0 && outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
     if (outcome == ReplyOutcome::Silent) ++silent;
     if (outcome == ReplyOutcome::Broken) ++broken;
   }

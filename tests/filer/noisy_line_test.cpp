@@ -23,8 +23,8 @@ Bytes ReadReply(std::uint8_t sequence, std::uint16_t count) {
 }
 
 Bytes WriteReply(std::uint8_t sequence, std::uint16_t count) {
-  return EncodeFrame({0x01, CMD_WRITE, sequence, 0x81, 0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(count & 0xFF),
-                      static_cast<std::uint8_t>(count >> 8)});
+  return EncodeFrame({0x01, CMD_WRITE, sequence, 0x81, 0x02, 0, 0, 0, 0,
+                      static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)});
 }
 
 // A frame whose CRC does not match, and one cut off inside.
@@ -136,8 +136,10 @@ TEST_F(NoisyLine, ReplyCarryingMoreThanAskedIsNoAnswer) {
 }
 
 // After the line has shown noise, a silent block request goes again once
-// the quick wait has passed, the same bytes, and the attempt still ends
-// when its whole time-out has: a silent remote costs what it did.
+// the quick wait has passed, the same bytes, up to three times; the attempt
+// still ends when its whole time-out has: a silent remote costs what it did.
+// Before any turnaround was measured, the quick wait at 115200 bit/s is the
+// 100-byte read's line time (9 ms) and one 50 ms interval.
 TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) {
   ReadWithBrokenReplies(2048, 1);
   FakePort().Writes.clear();
@@ -145,15 +147,13 @@ TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) 
   const std::vector<std::uint8_t> block(1024, 0x33);
   const std::uint8_t sequence = FilerLinkNow().Sequence;
   FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(FakeReply{});
   FakePort().Replies.push_back(Whole(WriteReply(sequence, 1024)));
   EXPECT_EQ(FilerWrite(block), 1024);
-  ASSERT_EQ(FakePort().Writes.size(), 2u);
+  ASSERT_EQ(FakePort().Writes.size(), 3u);
   EXPECT_TRUE(AllWritesIdentical());
-  ASSERT_EQ(FakePort().Reads.size(), 2u);
-  // At 115200 bit/s: the 100-byte read's line time (9 ms) and four 50 ms
-  // intervals; then the rest of 1000 + 1 x 100 ms.
-  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 209u);
-  EXPECT_EQ(FakePort().Reads[1].TotalMs - FakePort().Reads[1].ExtraMs, 1100u - 209u);
+  ASSERT_EQ(FakePort().Reads.size(), 3u);
+  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 59u);
   EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u) << "the time-outs are set back";
   EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
 }
@@ -165,13 +165,33 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_THROW(FilerRead(block, 1024), EDovrelException);
   EXPECT_TRUE(AllWritesIdentical());
-  ASSERT_EQ(FakePort().Writes.size(), 6u) << "each attempt sends once more after the quick wait";
-  ASSERT_EQ(FakePort().Reads.size(), 6u);
+  ASSERT_EQ(FakePort().Writes.size(), 3u * 4u) << "each attempt sends three more times after quick waits";
+  // Four quick reads and the rest of the attempt's time-out.
+  ASSERT_EQ(FakePort().Reads.size(), 3u * 5u);
   for (std::size_t attempt = 0; attempt < 3; ++attempt) {
-    const FakeRead& quick = FakePort().Reads[2 * attempt];
-    const FakeRead& rest = FakePort().Reads[2 * attempt + 1];
-    EXPECT_EQ(quick.TotalMs - quick.ExtraMs + rest.TotalMs - rest.ExtraMs, 1000u + 4196u) << attempt;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+      const FakeRead& read = FakePort().Reads[5 * attempt + i];
+      total += read.TotalMs - read.ExtraMs;
+    }
+    EXPECT_EQ(total, 1000u + 4196u) << attempt;
   }
+}
+
+// A remote measured quick makes the wait shorter: 9 ms, twice its
+// turnaround (about 0 ms against the fake), and 10 ms.
+TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
+  ReadWithBrokenReplies(2048, 0);
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Reads.clear();
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(ReadReply(sequence, 1024)));
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 1024), 1024);
+  ASSERT_EQ(FakePort().Reads.size(), 2u);
+  EXPECT_GE(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 19u);
+  EXPECT_LT(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 29u);
 }
 
 TEST_F(NoisyLine, BlockRequestOnACleanLineIsNeverSentEarly) {
