@@ -289,8 +289,13 @@ bool ReceiveReply(FilerReply& reply);
 
 // ---------------------------------------------------------------- exchange
 
-// One request/reply exchange, with up to three attempts; true when a
-// well-formed reply with status 0x81 echoed the command and sequence number.
+// One request/reply exchange, each attempt the identical request, until
+// three attempts were met with silence or twelve with a broken frame (the
+// remote is alive then: a noisy line broke it); true when a well-formed
+// reply with status 0x81 echoed the command and sequence number. Once an
+// exchange of the connection needed a repeat, a block request (CMD_READ,
+// CMD_WRITE) met with silence goes again within its attempt after a quick
+// wait, up to three times, the attempt's whole time-out unchanged.
 // A length over MAX_DATA_BYTES is refused at once: nothing is sent and the
 // sequence number stays, while the length stays over for the next request
 // that states none. reply holds what the last attempt left; its Count is the
