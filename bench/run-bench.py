@@ -256,8 +256,9 @@ def zmodem_run(work, data, baud, rate, seed):
             sz = subprocess.Popen(["sz", "-q", "NOISY.BIN"], cwd=sender, stdin=end_a, stdout=end_a,
                                   stderr=subprocess.DEVNULL, start_new_session=True)
             # The transfer is over when sz exits: it waits for the receiver
-            # to confirm the end, after the file is closed; rz itself
-            # lingers for half a minute more on the end of the session.
+            # to confirm the end, after the file is closed; rz itself may
+            # linger for half a minute more on the end of the session, and
+            # is stopped after a few seconds.
             try:
                 code = sz.wait(timeout=noisy_limit(len(data), baud))
             except subprocess.TimeoutExpired:
@@ -265,7 +266,7 @@ def zmodem_run(work, data, baud, rate, seed):
                 stop(sz)
             seconds = time.monotonic() - start
             try:
-                rz.wait(timeout=40)
+                rz.wait(timeout=3)
             except subprocess.TimeoutExpired:
                 stop(rz)
     finally:
