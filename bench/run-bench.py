@@ -90,6 +90,8 @@ FILE_DATE = (2024, 3, 5, 12, 34, 56)
 
 NOISY_SPEEDS = (115200, 921600)
 NOISY_RATES = (0, 1e-5, 1e-4, 1e-3)
+# Bytes the line simulator takes ahead of their time on the line.
+LINE_HOLDS = 16
 
 
 def next_error(rng, rate):
@@ -123,7 +125,7 @@ class Direction:
 
     def take(self, now):
         try:
-            data = os.read(self.source, 65536)
+            data = os.read(self.source, LINE_HOLDS)
         except OSError:
             return
         if not self.pending:
@@ -167,7 +169,11 @@ def line_main(link_a, link_b, baud, rate, seed):
         now = time.monotonic()
         dues = [due for due in (way.deliver(now) for way in ways) if due is not None]
         wait = max(0.0, min(dues) - time.monotonic()) if dues else 0.05
-        readable, _, _ = select.select([way.source for way in ways], [], [], min(wait, 0.05))
+        # A line holds no more than a UART's few bytes: what the sender wrote
+        # beyond them waits in its own queue, where a streaming sender that
+        # learns of an error can still drop it.
+        sources = [way.source for way in ways if len(way.pending) < LINE_HOLDS]
+        readable, _, _ = select.select(sources, [], [], min(wait, 0.05))
         now = time.monotonic()
         for way in ways:
             if way.source in readable:
@@ -199,8 +205,8 @@ def stop(process):
 
 
 def noisy_limit(size, baud):
-    """Long enough for any run that can end well: twenty times its line time and a minute."""
-    return 60 + 20 * size * 10 / baud
+    """Long enough for any run that can end well: ten times its line time and half a minute."""
+    return 30 + 10 * size * 10 / baud
 
 
 def client_run(build, work, direction, data, baud, rate, seed):
