@@ -75,8 +75,8 @@ std::uint16_t StatedLength(const FilerRequest& request) {
 // What one attempt's read brought.
 enum class ReplyOutcome {
   Whole,   // a whole, well-formed frame
-  Broken,  // the start of a frame that answers no request, or is broken:
-           // the remote is alive
+  Broken,  // a frame began but did not come whole and well-formed: the
+           // remote is alive
   Silent,  // no frame began
 };
 
@@ -90,11 +90,12 @@ struct ReplyWatch {
   FilerReply Before;                // the fields as the request left them
   std::vector<std::uint8_t>& Body;  // the current frame's bytes after its preamble
   FrameParser Parser;
-  std::size_t Fed = 0;                                             // bytes of the current read fed so far
-  bool PassedOver = false;                                         // a stale frame was passed over
-  bool PassedInRead = false;                                       // ... during the current read
-  std::uint16_t SecondLen = 0;                                     // no reply layout counts a second area
-  std::optional<std::chrono::steady_clock::time_point> FirstByte;  // when the first byte came
+  std::size_t Fed = 0;          // bytes of the current read fed so far
+  bool PassedOver = false;      // a stale frame was passed over
+  bool PassedInRead = false;    // ... during the current read
+  std::uint16_t SecondLen = 0;  // no reply layout counts a second area
+  // When the first byte of the reply came, if any did.
+  std::optional<std::chrono::steady_clock::time_point> FirstByte;
 };
 
 FrameFields ReplyFields(ReplyWatch& watch) {
