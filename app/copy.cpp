@@ -17,7 +17,8 @@
 
 namespace {
 
-// One block per exchange; a shorter block ends the file.
+// One block per exchange, as large as the link suggests; a block shorter
+// than the one asked for ends the file.
 constexpr std::uint16_t BLOCK_BYTES = MAX_DATA_BYTES;
 
 // The platform gives no stamp only when it cannot read the file's time at
@@ -60,12 +61,14 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   transfer.File = LocalCreateBeside(localName, transfer.TempName);
   PrintCopyLine(remoteName, localName);
   std::uint8_t block[BLOCK_BYTES];
+  std::uint16_t asked = 0;
   std::uint16_t got = 0;
   do {
-    got = FilerRead(block, BLOCK_BYTES);
+    asked = FilerBlockBytes();
+    got = FilerRead(block, asked);
     LocalWrite(transfer.File, block, got);
     ConsoleWrite("*");
-  } while (got >= BLOCK_BYTES);
+  } while (got >= asked);
   ConsoleLineEnd();
   // A date the local file system cannot take leaves the copy's own date.
   LocalSetStamp(transfer.File, FilerGetTime());
@@ -167,13 +170,15 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   FilerCreate(temporary);
   PrintCopyLine(shownName, remote);
   std::uint8_t block[BLOCK_BYTES];
+  std::size_t asked = 0;
   std::size_t got = 0;
   do {
-    got = LocalRead(transfer.File, block, BLOCK_BYTES);
+    asked = FilerBlockBytes();
+    got = LocalRead(transfer.File, block, asked);
     // The count the server reports back is not examined.
     FilerWrite(std::span<const std::uint8_t>(block, got));
     ConsoleWrite("*");
-  } while (got >= BLOCK_BYTES);
+  } while (got >= asked);
   ConsoleLineEnd();
   FilerSetTime(LocalStampOrOldest(transfer.File));
   FilerClose();

@@ -12,22 +12,31 @@ Prints, as Markdown tables:
   - listing growth: "/E" against "/L" of 10, 100 and 1024 entries that are
     all read-only, so that nothing is deleted;
   - the peak resident size of dovrelfile for a 1 MiB and a 64 MiB download;
-  - the frame codec alone (codec_bench).
+  - the frame codec alone (codec_bench);
+  - a noisy line: downloads and uploads of random data over a line simulator
+    of this script's own (two pseudo-terminals joined by a paced line that
+    changes or loses each byte with a given probability, half of the errors
+    each, both ways), beside ZMODEM (sz and rz of lrzsz) on the same line
+    where they are installed: runs that ended with a correct copy, their
+    median line efficiency, and the longest run.
 
 The ceiling is computed here from the frame layout, not by the code under
 test: every frame is 8 uncounted bytes (preamble, trailer DLE, CRC) plus its
 counted bytes, each counted 0x10 standing twice.
 
-Usage: run-bench [--quick] [--runs N] [--baud N] [--keep DIR]
+Usage: run-bench [--quick] [--runs N] [--baud N] [--keep DIR] [--noisy-runs N] [--noisy-size BYTES]
 --quick is the short form for the test script: small data, one run each; it
 fails only when a program crashes, hangs or copies wrongly, never on a figure.
 """
 
 import argparse
+import concurrent.futures
 import json
+import math
 import os
 import random
 import resource
+import select
 import shutil
 import signal
 import statistics
@@ -35,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 from pathlib import Path
 from typing import NamedTuple
 
@@ -75,6 +85,239 @@ PACED_RAW_LEAST = 5
 # Every file the benchmark makes carries this date, so that the stamps on the
 # line are known: 2024-03-05 12:34:56 local time.
 FILE_DATE = (2024, 3, 5, 12, 34, 56)
+
+# ---------------------------------------------------------------- a noisy line
+
+NOISY_SPEEDS = (115200, 921600)
+NOISY_RATES = (0, 1e-5, 1e-4, 1e-3)
+# Bytes the line simulator takes ahead of their time on the line.
+LINE_HOLDS = 16
+
+
+def next_error(rng, rate):
+    """Bytes that pass before the next wrong one (geometric)."""
+    if rate <= 0:
+        return float("inf")
+    return int(math.log(1.0 - rng.random()) / math.log(1.0 - rate))
+
+
+class Direction:
+    """One way of the line: bytes taken from one master, made wrong now and
+    then, and delivered to the other no faster than the line carries them."""
+
+    def __init__(self, source, sink, byte_time, rate, rng):
+        self.source, self.sink, self.byte_time, self.rate, self.rng = source, sink, byte_time, rate, rng
+        self.pending = bytearray()
+        self.start = 0.0  # when the first pending byte began on the line
+        self.until_error = next_error(rng, rate)
+
+    def spoil(self, data):
+        out = bytearray()
+        while len(data) > self.until_error:
+            at = self.until_error
+            out += data[:at]
+            if self.rng.random() < 0.5:
+                out.append(data[at] ^ self.rng.randrange(1, 256))
+            data = data[at + 1:]
+            self.until_error = next_error(self.rng, self.rate)
+        self.until_error -= len(data)
+        return out + data
+
+    def take(self, now):
+        try:
+            data = os.read(self.source, LINE_HOLDS)
+        except OSError:
+            return
+        if not self.pending:
+            self.start = max(now, self.start + 0.0)
+        self.pending += self.spoil(data)
+
+    def deliver(self, now):
+        """Writes the bytes whose time on the line is over; when the next is due."""
+        if not self.pending:
+            return None
+        due = int((now - self.start) / self.byte_time)
+        if due > 0:
+            count = min(due, len(self.pending))
+            try:
+                os.write(self.sink, self.pending[:count])
+            except OSError:
+                pass
+            del self.pending[:count]
+            self.start += count * self.byte_time
+        return self.start + self.byte_time if self.pending else None
+
+
+def raw_pair():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    return master, slave
+
+
+def line_main(link_a, link_b, baud, rate, seed):
+    """Serves the line until killed: the far ends linked at link_a and link_b."""
+    ends = [raw_pair(), raw_pair()]
+    for (_, slave), link in zip(ends, (link_a, link_b)):
+        Path(link).unlink(missing_ok=True)
+        Path(link).symlink_to(os.ttyname(slave))
+    rng = random.Random(seed)
+    byte_time = 10.0 / baud
+    ways = [Direction(ends[0][0], ends[1][0], byte_time, rate, rng),
+            Direction(ends[1][0], ends[0][0], byte_time, rate, rng)]
+    Path(link_a + ".ready").touch()
+    while True:
+        now = time.monotonic()
+        dues = [due for due in (way.deliver(now) for way in ways) if due is not None]
+        wait = max(0.0, min(dues) - time.monotonic()) if dues else 0.05
+        # A line holds no more than a UART's few bytes: what the sender wrote
+        # beyond them waits in its own queue, where a streaming sender that
+        # learns of an error can still drop it.
+        sources = [way.source for way in ways if len(way.pending) < LINE_HOLDS]
+        readable, _, _ = select.select(sources, [], [], min(wait, 0.05))
+        now = time.monotonic()
+        for way in ways:
+            if way.source in readable:
+                way.take(now)
+
+
+class NoisyRun(NamedTuple):
+    ok: bool
+    seconds: float
+
+
+def start_line(work, baud, rate, seed):
+    link_a, link_b = work / "line-a", work / "line-b"
+    (work / "line-a.ready").unlink(missing_ok=True)
+    line = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--line", str(link_a), str(link_b),
+                             str(baud), str(rate), str(seed)], start_new_session=True)
+    for _ in range(200):
+        if (work / "line-a.ready").exists():
+            return line, link_a, link_b
+        time.sleep(0.01)
+    stop(line)
+    raise BenchError("the line simulator did not start")
+
+
+def stop(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGTERM)
+    process.wait()
+
+
+def noisy_limit(size, baud):
+    """Long enough for any run that can end well: ten times its line time and half a minute."""
+    return 30 + 10 * size * 10 / baud
+
+
+def client_run(build, work, direction, data, baud, rate, seed):
+    root, local = work / "root", work / "local"
+    for folder in (root / "D", local):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    devices = work / "config" / "dovrelfile" / "dosdevices"
+    devices.mkdir(parents=True, exist_ok=True)
+    (devices / "e:").unlink(missing_ok=True)
+    (devices / "e:").symlink_to(local)
+    (root / "D" if direction == "D" else local).joinpath("NOISY.BIN").write_bytes(data)
+    line, link_a, link_b = start_line(work, baud, rate, seed)
+    (devices / "com1").unlink(missing_ok=True)
+    (devices / "com1").symlink_to(link_a)
+    server = subprocess.Popen([str(build / "dovrelserve"), "--baud", str(baud), str(root), "--device", str(link_b)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(0.3)
+        args = ["/D", "D:\\NOISY.BIN", "E:\\"] if direction == "D" else ["/U", "E:\\NOISY.BIN", "D:\\"]
+        env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"))
+        start = time.monotonic()
+        try:
+            code = subprocess.run([str(build / "dovrelfile")] + args + [f"/S{baud}"], env=env, cwd=work,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=noisy_limit(len(data), baud)).returncode
+        except subprocess.TimeoutExpired:
+            raise BenchError(f"dovrelfile /{direction} at {baud} bit/s, rate {rate}: no end")
+        seconds = time.monotonic() - start
+    finally:
+        stop(server)
+        stop(line)
+    copy = (local if direction == "D" else root / "D") / "NOISY.BIN"
+    correct = copy.exists() and copy.read_bytes() == data
+    if code == 0 and not correct:
+        raise BenchError(f"dovrelfile /{direction} at {baud} bit/s, rate {rate}, seed {seed}: "
+                         "exit 0 with a wrong copy")
+    return NoisyRun(code == 0 and correct, seconds)
+
+
+def zmodem_run(work, data, baud, rate, seed):
+    sender, receiver = work / "send", work / "receive"
+    for folder in (sender, receiver):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    (sender / "NOISY.BIN").write_bytes(data)
+    line, link_a, link_b = start_line(work, baud, rate, seed)
+    try:
+        start = time.monotonic()
+        with open(link_a, "r+b", buffering=0) as end_a, open(link_b, "r+b", buffering=0) as end_b:
+            rz = subprocess.Popen(["rz", "-q", "-y"], cwd=receiver, stdin=end_b, stdout=end_b,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+            sz = subprocess.Popen(["sz", "-q", "NOISY.BIN"], cwd=sender, stdin=end_a, stdout=end_a,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+            # The transfer is over when sz exits: it waits for the receiver
+            # to confirm the end, after the file is closed; rz itself may
+            # linger for half a minute more on the end of the session, and
+            # is stopped after a few seconds.
+            try:
+                code = sz.wait(timeout=noisy_limit(len(data), baud))
+            except subprocess.TimeoutExpired:
+                code = 1
+                stop(sz)
+            seconds = time.monotonic() - start
+            try:
+                rz.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                stop(rz)
+    finally:
+        stop(line)
+    copy = receiver / "NOISY.BIN"
+    correct = copy.exists() and copy.read_bytes() == data
+    return NoisyRun(code == 0 and correct, seconds)
+
+
+def noisy_cell(build, work, tool, baud, rate, runs, size, jobs):
+    def one(run):
+        folder = work / f"noisy-{tool}-{baud}-{rate}-{run}"
+        folder.mkdir(parents=True, exist_ok=True)
+        data = random.Random(run).randbytes(size)
+        seed = 1000 + run
+        if tool == "zmodem":
+            return zmodem_run(folder, data, baud, rate, seed)
+        return client_run(build, folder, tool, data, baud, rate, seed)
+
+    progress(f"noisy {tool} at {baud} bit/s, byte error rate {rate}: {runs} runs")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        return list(pool.map(one, range(runs)))
+
+
+def noisy_figure(results, size, baud):
+    good = [run.seconds for run in results if run.ok]
+    text = f"{len(good)}/{len(results)}"
+    if good:
+        text += f", {100 * size / (statistics.median(good) * baud / 10):.1f} %"
+    return text + f", {max(run.seconds for run in results):.0f} s"
+
+
+def noisy_table(build, work, runs, size, jobs, speeds, rates):
+    zmodem = shutil.which("sz") is not None and shutil.which("rz") is not None
+    rows = []
+    for baud in speeds:
+        for rate in rates:
+            row = [baud, f"{rate:g}"]
+            for tool in ("D", "U") + (("zmodem",) if zmodem else ()):
+                row.append(noisy_figure(noisy_cell(build, work, tool, baud, rate, runs, size, jobs), size, baud))
+            rows.append(row)
+    header = ["speed", "byte error rate", "download", "upload"] + (["ZMODEM"] if zmodem else [])
+    note = "" if zmodem else "\n\nZMODEM not compared: sz and rz (lrzsz) are not installed."
+    return table(header, rows) + note
+
 
 # ---------------------------------------------------------------- the ceiling
 
@@ -590,7 +833,7 @@ def prepare(bench, data_sets, listing_counts):
         write_files(bench.root / "D" / f"L{count}", files, mode=0o444)
 
 
-SECTIONS = ("codec", "paced", "unpaced", "listing", "memory")
+SECTIONS = ("codec", "paced", "unpaced", "listing", "memory", "noisy")
 
 
 def main():
@@ -603,10 +846,17 @@ def main():
     parser.add_argument("--keep", type=Path, help="work in this folder and keep it")
     parser.add_argument("--sections", default=",".join(SECTIONS),
                         help=f"the tables to print, of {','.join(SECTIONS)} (default all)")
+    parser.add_argument("--noisy-runs", type=int, help="runs per noisy-line cell (default 10, 1 with --quick)")
+    parser.add_argument("--noisy-size", type=int, help="bytes per noisy-line run (default 1 MiB, 32 KiB with --quick)")
+    parser.add_argument("--noisy-jobs", type=int, default=6, help="noisy-line runs at once (default 6)")
+    parser.add_argument("--line", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--peak", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("command", nargs="*", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.line:
+        link_a, link_b, baud, rate, seed = options.line
+        return line_main(link_a, link_b, int(baud), float(rate), int(seed))
     if options.measure:
         return measure(options.measure, options.command, options.peak)
     sections = set(options.sections.split(","))
@@ -659,6 +909,15 @@ def main():
             print("## Peak memory of dovrelfile, unpaced download\n")
             sizes = [1 << 20, 8 << 20] if options.quick else [1 << 20, 64 << 20]
             print(memory_table(memory_runs(bench, sizes)) + "\n", flush=True)
+        if "noisy" in sections:
+            noisy_runs = options.noisy_runs or (1 if options.quick else 10)
+            noisy_size = options.noisy_size or ((32 << 10) if options.quick else (1 << 20))
+            print(f"## A noisy line: {noisy_size} bytes of random data, {noisy_runs} runs a cell\n")
+            print("Each cell: runs that ended with a correct copy, the line efficiency of their median, "
+                  "the longest run.\n")
+            speeds, rates = ((921600,), (1e-4,)) if options.quick else (NOISY_SPEEDS, NOISY_RATES)
+            print(noisy_table(options.build, work, noisy_runs, noisy_size, options.noisy_jobs, speeds, rates) + "\n",
+                  flush=True)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1

@@ -289,8 +289,13 @@ bool ReceiveReply(FilerReply& reply);
 
 // ---------------------------------------------------------------- exchange
 
-// One request/reply exchange, with up to three attempts; true when a
-// well-formed reply with status 0x81 echoed the command and sequence number.
+// One request/reply exchange, each attempt the identical request, until
+// three attempts were met with silence or twelve with a broken frame (the
+// remote is alive then: a noisy line broke it); true when a well-formed
+// reply with status 0x81 echoed the command and sequence number. Once an
+// exchange of the connection needed a repeat, a block request (CMD_READ,
+// CMD_WRITE) met with silence goes again within its attempt after a quick
+// wait, up to three times, the attempt's whole time-out unchanged.
 // A length over MAX_DATA_BYTES is refused at once: nothing is sent and the
 // sequence number stays, while the length stays over for the next request
 // that states none. reply holds what the last attempt left; its Count is the
@@ -341,8 +346,13 @@ bool IsBareEntryName(const std::string& name);
 void FilerOpen(const std::string& name);
 void FilerCreate(const std::string& name);
 // Reads at most count (<= 2048) bytes of the open file into block; returns
-// the count the reply carried (fewer than asked: the end of the file).
+// the count the reply carried (fewer than asked: the end of the file). A
+// reply that carries more than asked answers no such request: it fails the
+// exchange.
 std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint16_t count);
+// The block the link suggests for the next FilerRead or FilerWrite: 2048
+// bytes on a clean line, fewer after exchanges that needed a repeat.
+std::uint16_t FilerBlockBytes();
 // Writes the block (<= 2048 bytes); returns the count the reply carried.
 std::uint16_t FilerWrite(std::span<const std::uint8_t> block);
 void FilerClose();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "filer/filer.h"
@@ -27,6 +28,19 @@ struct LinkRecord {
   // When the request last written has surely left the port: a read for its
   // reply cannot start counting before then.
   std::chrono::steady_clock::time_point RequestOnLineUntil;
+  // The block the next CMD_READ or CMD_WRITE should carry, and the clean
+  // block exchanges since it last changed.
+  std::uint16_t BlockBytes = MAX_DATA_BYTES;
+  int CleanBlockExchanges = 0;
+  // An exchange of this connection needed a repeat: the line is noisy, and
+  // the block requests may be sent again early (a clean line never is).
+  bool LineNoisy = false;
+  // The longest the remote took, from the end of a block request on the
+  // line to the first byte of its answer, over the block exchanges of this
+  // connection that were answered at the first try; none measured yet.
+  std::optional<std::uint32_t> SlowestTurnaroundMs;
+  // When the first byte of the last read reply came, if any did.
+  std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
   // What came back in the last exchange that failed, for the user.
@@ -38,7 +52,16 @@ struct LinkRecord {
 
 LinkRecord link;
 
+// Attempts met with silence: three bound the wait for a dead remote.
 constexpr int ATTEMPTS_PER_EXCHANGE = 3;
+// Attempts met with a broken reply: the remote is alive and answering, and
+// a noisy line breaks a frame now and then, so these are bounded apart
+// from the silent ones, only so that a hopeless line still ends.
+constexpr int MOST_BROKEN_REPLIES = 12;
+// Blocks shrink by half after an exchange that needed a repeat, down to
+// this, and grow back by double after this many clean block exchanges.
+constexpr std::uint16_t SMALLEST_BLOCK_BYTES = 128;
+constexpr int CLEAN_EXCHANGES_TO_GROW = 8;
 constexpr std::uint32_t CONNECT_FAILURE_PAUSE_MS = 300;
 constexpr std::size_t DRIVER_QUEUE_BYTES = 3072;
 
@@ -51,6 +74,14 @@ std::uint16_t LengthField(std::size_t length) {
 std::uint16_t StatedLength(const FilerRequest& request) {
   return request.Length ? LengthField(*request.Length) : link.Now.DataLen;
 }
+
+// What one attempt's read brought.
+enum class ReplyOutcome {
+  Whole,   // a whole, well-formed frame
+  Broken,  // a frame began but did not come whole and well-formed: the
+           // remote is alive
+  Silent,  // no frame began
+};
 
 // Feeds the reply parser with each chunk the port read delivers, so that the
 // read can stop as soon as the parse is decided.
@@ -66,6 +97,8 @@ struct ReplyWatch {
   bool PassedOver = false;      // a stale frame was passed over
   bool PassedInRead = false;    // ... during the current read
   std::uint16_t SecondLen = 0;  // no reply layout counts a second area
+  // When the first byte of the reply came, if any did.
+  std::optional<std::chrono::steady_clock::time_point> FirstByte;
 };
 
 FrameFields ReplyFields(ReplyWatch& watch) {
@@ -145,6 +178,7 @@ void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) 
 
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
+  if (!watch.FirstByte) watch.FirstByte = std::chrono::steady_clock::now();
   FeedReply(watch, bytes, count);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
@@ -264,9 +298,151 @@ void ClosePort() {
   link.Now.Port = NO_PORT;
 }
 
+// The exchanges that move a block of a file.
+bool IsBlockCommand(std::uint8_t command) { return command == CMD_READ || command == CMD_WRITE; }
+
+// A request sent again within its own attempt, the same bytes as before.
+struct Resend {
+  const FilerRequest* Request = nullptr;
+  std::uint8_t Sequence = 0;
+};
+
+// How long a quiet line is taken to mean that the remote never got the
+// request: the short reply's own line time, and twice the remote's slowest
+// turnaround so far and 10 ms more, or one interval before any was measured.
+// A line this noisy breaks the long frames of the blocks now and then, and
+// the remote meets a broken request with silence, which would otherwise
+// cost the whole reply time-out each time. A remote slower than that for
+// once is still safe: it takes the second copy for the repeat it is and
+// answers it with the same reply, unrun, which the next exchange passes over.
+std::uint32_t QuickWaitMs() {
+  const std::uint32_t remote =
+      link.SlowestTurnaroundMs ? 2 * *link.SlowestTurnaroundMs + 10 : link.ConnectTimeouts.ReadInterval;
+  return static_cast<std::uint32_t>(LineMs(SHORT_REPLY_READ_SIZE, link.ConnectSpeed)) + remote;
+}
+
+// A block request may go out this many more times within one attempt.
+constexpr std::uint32_t MOST_EARLY_SENDS = 3;
+
+// Only the block exchanges are sent again early, and only once the line has
+// shown noise: their long frames are the ones a noisy line breaks, and
+// their reply time-outs are the long ones. The quick waits must leave room
+// in the attempt's own time-out.
+bool SendsAgainEarly(std::uint8_t command) {
+  return IsBlockCommand(command) && link.LineNoisy && link.Now.Connected && link.ConnectSpeed > 0 &&
+         (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
+}
+
+// The port's read time-outs for a read of an attempt that may send its
+// request again: the quick wait alone.
+PortTimeouts QuickTimeouts() {
+  PortTimeouts quick = link.ConnectTimeouts;
+  quick.ReadMultiplier = 0;
+  quick.ReadConstant = QuickWaitMs();
+  return quick;
+}
+
+// ... and for the reads after the quick ones: what is left of the
+// attempt's own time-out, so that a silent remote still costs what it did.
+PortTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
+  PortTimeouts rest = link.ConnectTimeouts;
+  rest.ReadConstant -= spentMs;
+  return rest;
+}
+
+// Notes how long the remote took to begin the answer to the block request
+// written last.
+void MeasureTurnaround() {
+  if (!link.ReplyBegan) return;
+  const auto took =
+      std::max(std::chrono::steady_clock::duration::zero(), *link.ReplyBegan - link.RequestOnLineUntil);
+  const auto ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
+  link.SlowestTurnaroundMs = std::max(ms, link.SlowestTurnaroundMs.value_or(0));
+}
+
+ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
+  if (watch.Parser.Status == ParseStatus::Complete) return ReplyOutcome::Whole;
+  return watch.Parser.PreambleFound ? ReplyOutcome::Broken : ReplyOutcome::Silent;
+}
+
+// Reads one reply as ReceiveReply says. With resend, the first read waits
+// only the quick wait; when no frame began by then, the request goes again
+// and the reads go on for the rest of the attempt's time-out.
+ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
+  std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
+  const std::size_t readSize = FilerReplyReadSize(reply.Command);
+  ReplyWatch watch(reply);
+  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
+  bool quickRead = resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts());
+  const bool timeoutsChanged = quickRead;
+  std::uint32_t earlySends = 0;
+  std::size_t taken = 0;
+  int quietWaits = 0;
+  for (;;) {
+    watch.Fed = 0;
+    watch.PassedInRead = false;
+    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
+                                     RequestStillOnLineMs());
+    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    taken += got;
+    FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
+    if (watch.Parser.Status != ParseStatus::NeedMore) break;
+    if (quickRead) {
+      // No frame of the answer began: the request may have been broken.
+      quickRead = !watch.Parser.PreambleFound && earlySends < MOST_EARLY_SENDS;
+      if (quickRead) {
+        ++earlySends;
+        FilerTraceResend(resend->Request->Command, QuickWaitMs());
+        SendRequest(*resend->Request, resend->Sequence);
+      } else if (!PortSetTimeouts(link.Now.Port, RestOfAttemptTimeouts((earlySends + 1) * QuickWaitMs()))) {
+        break;
+      }
+      continue;
+    }
+    // A read that stale frames filled up ended for want of room, not because
+    // the line fell quiet: the answer may be right behind them. So did one
+    // that filled up inside a frame: no whole reply is longer than a read,
+    // so bytes came ahead of it (the tail of a reply paused on its way).
+    const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
+    const bool frameUnderWay = watch.Parser.PreambleFound;
+    if (got == readSize && (staleInSight || frameUnderWay) && taken < readSize + STALE_ROOM) continue;
+    // A read that fell quiet inside or right after a stale frame, before the
+    // answer began, was ended by the interval that the stale bytes started:
+    // the rest of that frame may still come, and the server may still be
+    // reading this request.
+    const bool afterStale = watch.PassedInRead && !watch.Parser.PreambleFound;
+    const bool fellQuiet = got < readSize && (afterStale || CarriesStaleHeader(watch));
+    if (fellQuiet && quietWaits < MOST_STALE_FRAMES) {
+      ++quietWaits;
+      continue;
+    }
+    break;
+  }
+  if (timeoutsChanged) PortSetTimeouts(link.Now.Port, link.ConnectTimeouts);
+  // A reply to a request sent more than once tells nothing of the turnaround.
+  link.ReplyBegan = earlySends == 0 ? watch.FirstByte : std::nullopt;
+  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
+  FrameParseFinish(watch.Parser);
+  return OutcomeOf(watch);
+}
+
+// After a block exchange: a repeat halves the next blocks, a run of clean
+// exchanges doubles them back.
+void AdaptBlock(bool repeated) {
+  if (repeated) {
+    link.BlockBytes = std::max<std::uint16_t>(SMALLEST_BLOCK_BYTES, link.BlockBytes / 2);
+    link.CleanBlockExchanges = 0;
+  } else if (++link.CleanBlockExchanges >= CLEAN_EXCHANGES_TO_GROW) {
+    link.BlockBytes = static_cast<std::uint16_t>(std::min<std::size_t>(MAX_DATA_BYTES, link.BlockBytes * 2u));
+    link.CleanBlockExchanges = 0;
+  }
+}
+
 }  // namespace
 
 FilerLinkStatus FilerLinkNow() { return link.Now; }
+
+std::uint16_t FilerBlockBytes() { return link.BlockBytes; }
 
 void FilerReset(const FilerLinkStatus& start) {
   link = LinkRecord{};
@@ -294,52 +470,20 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   NoteRequestOnLine(writeStart, frame.Count);
 }
 
-bool ReceiveReply(FilerReply& reply) {
-  std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
-  const std::size_t readSize = FilerReplyReadSize(reply.Command);
-  ReplyWatch watch(reply);
-  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
-  std::size_t taken = 0;
-  int quietWaits = 0;
-  for (;;) {
-    watch.Fed = 0;
-    watch.PassedInRead = false;
-    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
-                                     RequestStillOnLineMs());
-    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
-    taken += got;
-    FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
-    if (watch.Parser.Status != ParseStatus::NeedMore) break;
-    // A read that stale frames filled up ended for want of room, not because
-    // the line fell quiet: the answer may be right behind them. So did one
-    // that filled up inside a frame: no whole reply is longer than a read,
-    // so bytes came ahead of it (the tail of a reply paused on its way).
-    const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
-    const bool frameUnderWay = watch.Parser.PreambleFound;
-    if (got == readSize && (staleInSight || frameUnderWay) && taken < readSize + STALE_ROOM) continue;
-    // A read that fell quiet inside or right after a stale frame, before the
-    // answer began, was ended by the interval that the stale bytes started:
-    // the rest of that frame may still come, and the server may still be
-    // reading this request.
-    const bool afterStale = watch.PassedInRead && !watch.Parser.PreambleFound;
-    const bool fellQuiet = got < readSize && (afterStale || CarriesStaleHeader(watch));
-    if (fellQuiet && quietWaits < MOST_STALE_FRAMES) {
-      ++quietWaits;
-      continue;
-    }
-    break;
-  }
-  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
-  return FrameParseFinish(watch.Parser) == ParseStatus::Complete;
-}
+bool ReceiveReply(FilerReply& reply) { return ReadReply(reply, nullptr) == ReplyOutcome::Whole; }
 
 namespace {
 
 // What came back instead of the answer, in words: the status byte as
 // received (the server's codes are the server's to define), another number
 // or command, or nothing usable at all.
-std::string DescribeRefusal(bool received, const FilerReply& reply, std::uint8_t cmd, std::uint8_t sequence) {
-  if (!received) return "no whole reply after " + std::to_string(ATTEMPTS_PER_EXCHANGE) + " attempts";
+std::string DescribeRefusal(ReplyOutcome outcome, int silent, int broken, const FilerReply& reply,
+                            std::uint8_t cmd, std::uint8_t sequence) {
+  if (outcome != ReplyOutcome::Whole) {
+    std::string text = "no whole reply after " + std::to_string(silent + broken) + " attempts";
+    if (broken > 0) text += " (" + std::to_string(broken) + " met with a broken frame)";
+    return text;
+  }
   if (reply.Command != cmd) return "a reply of " + FilerTraceCommandName(reply.Command) + " instead";
   if (reply.Sequence != sequence) {
     return "a reply with sequence number " + std::to_string(reply.Sequence) + " where " +
@@ -363,29 +507,46 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   const std::uint8_t cmd = request.Command;
   if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Now.Sequence = 0;
   const std::uint8_t sequence = link.Now.Sequence;
-  bool received = false;
-  for (int attempt = 0; attempt < ATTEMPTS_PER_EXCHANGE && !received; ++attempt) {
+  const Resend resend{&request, sequence};
+  const Resend* early = SendsAgainEarly(cmd) ? &resend : nullptr;
+  ReplyOutcome outcome = ReplyOutcome::Silent;
+  int silent = 0;
+  int broken = 0;
+  while (outcome != ReplyOutcome::Whole && silent < ATTEMPTS_PER_EXCHANGE && broken < MOST_BROKEN_REPLIES) {
     // Every attempt sends the identical request and reads with the read
     // size of cmd, whatever a broken reply left.
     reply.Command = cmd;
     reply.Sequence = sequence;
     reply.Count = link.Now.DataLen;
+    const int attempt = silent + broken;
     if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
+    // A remote that does not answer is waited on for seconds: the user hears
+    // of each repeat, so that it does not look like a hang. The connect has
+    // a report of its own, and the disconnect ends the run either way.
+    const bool session = cmd == CMD_CONNECT || cmd == CMD_DISCONNECT;
+    if (attempt > 0 && outcome == ReplyOutcome::Silent && !session) {
+      FilerTellSilence(cmd, silent + 1, ATTEMPTS_PER_EXCHANGE);
+    }
     // A quiet line, as it nearly always is, lets the first connect request
     // go at once; an unanswered one may have met the rest of an earlier run.
     // A port whose time-outs cannot be set back is not tried again.
     if (attempt > 0 && cmd == CMD_CONNECT && !SettleLine(link.ConnectTimeouts, link.ConnectSpeed)) break;
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
-    received = ReceiveReply(reply);
+    outcome = ReadReply(reply, early);
+    if (attempt == 0 && outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
+    if (outcome == ReplyOutcome::Silent) ++silent;
+    if (outcome == ReplyOutcome::Broken) ++broken;
   }
+  if (IsBlockCommand(cmd)) AdaptBlock(silent + broken > 0);
+  if (silent + broken > 0 && link.Now.Connected) link.LineNoisy = true;
   // The link goes on from the sequence number and the length as the last
   // reply left them: after a refused reply, the next request carries its number.
   link.Now.Sequence = reply.Sequence;
   link.Now.DataLen = reply.Count;
-  const bool ok =
-      received && reply.Status == REPLY_STATUS_OK && reply.Sequence == sequence && reply.Command == cmd;
-  if (!ok) link.ExchangeFailure = DescribeRefusal(received, reply, cmd, sequence);
+  const bool ok = outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
+                  reply.Sequence == sequence && reply.Command == cmd;
+  if (!ok) link.ExchangeFailure = DescribeRefusal(outcome, silent, broken, reply, cmd, sequence);
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;

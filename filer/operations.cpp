@@ -56,6 +56,11 @@ std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint
   FilerReply reply;
   reply.Data = block;
   Execute(request, reply);
+  if (reply.Count > count) {
+    throw EDovrelException(CMD_READ, "remote CMD_READ: a block of " + std::to_string(reply.Count) +
+                                         " bytes came back where at most " + std::to_string(count) +
+                                         " were asked");
+  }
   return reply.Count;
 }
 

@@ -68,8 +68,15 @@ void FilerTraceTimeout(std::uint8_t command, std::size_t count);
 // The port's queues dropped before an attempt (abort: also after the open
 // and after a failed connect).
 void FilerTracePurge(bool abort);
-// Attempt number attempt (2 or 3) of an exchange of command.
+// Attempt number attempt (from 2) of an exchange of command.
 void FilerTraceRetry(std::uint8_t command, int attempt);
+// The request of command sent again within its attempt, the line having
+// stayed quiet for ms milliseconds.
+void FilerTraceResend(std::uint8_t command, std::uint32_t ms);
+// Tells the user on the standard error stream that a request of command
+// met silence and goes again: "dovrelfile: no reply to CMD_READ, trying
+// again: attempt 2 of 3". Written whether or not a trace is kept.
+void FilerTellSilence(std::uint8_t command, int attempt, int attempts);
 // True when the client writes a trace.
 bool FilerTraceOn();
 // Closes the trace file; the next call reads the environment again.

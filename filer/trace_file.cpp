@@ -159,4 +159,19 @@ void FilerTraceRetry(std::uint8_t command, int attempt) {
                               std::to_string(attempt)));
 }
 
+void FilerTraceResend(std::uint8_t command, std::uint32_t ms) {
+  if (Open()) {
+    Write(FilerTraceEventLine("resend " + FilerTraceCommandName(command) + " after " + std::to_string(ms) +
+                              " ms quiet"));
+  }
+}
+
+void FilerTellSilence(std::uint8_t command, int attempt, int attempts) {
+  const std::string line = "dovrelfile: no reply to " + FilerTraceCommandName(command) +
+                           ", trying again: attempt " + std::to_string(attempt) + " of " +
+                           std::to_string(attempts) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 void FilerTraceReset() { trace = TraceState{}; }

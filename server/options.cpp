@@ -167,6 +167,21 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string& v) { o.Faults.FailStatus = ParseFailureStatus(v); }},
     {"--silent-after", "N", "answer nothing after the first N requests",
      [](ServerOptions& o, const std::string& v) { o.Faults.SilentAfter = ParseNumber(v, "--silent-after"); }},
+    {"--byte-errors", "P",
+     "make each byte in either direction wrong with probability P: half of them changed, half lost",
+     [](ServerOptions& o, const std::string& v) {
+       const double half = ParseRate(v) / 2;
+       o.Faults.NoiseIn = ByteNoise{half, half};
+       o.Faults.NoiseOut = ByteNoise{half, half};
+     }},
+    {"--corrupt-bytes-in", "P", "change each request byte, with probability P",
+     [](ServerOptions& o, const std::string& v) { o.Faults.NoiseIn.CorruptRate = ParseRate(v); }},
+    {"--drop-bytes-in", "P", "lose each request byte, with probability P",
+     [](ServerOptions& o, const std::string& v) { o.Faults.NoiseIn.DropRate = ParseRate(v); }},
+    {"--corrupt-bytes-out", "P", "change each reply byte, with probability P",
+     [](ServerOptions& o, const std::string& v) { o.Faults.NoiseOut.CorruptRate = ParseRate(v); }},
+    {"--drop-bytes-out", "P", "lose each reply byte, with probability P",
+     [](ServerOptions& o, const std::string& v) { o.Faults.NoiseOut.DropRate = ParseRate(v); }},
     {"--hostile-name", "NAME", "start every listing with a plain file named NAME (repeatable)",
      [](ServerOptions& o, const std::string& v) { o.Model.HostileNames.push_back(v); }},
     {"--hostile-names", nullptr, "the same with the names ..\\X, A\\B, A/B, C:X, .. and .",

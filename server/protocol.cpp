@@ -47,6 +47,9 @@ struct ProtocolState {
   ReplyHead PreviousHead;
   std::mt19937_64 RateDraws;
   std::mt19937_64 PositionDraws;
+  std::mt19937_64 NoiseDraws;
+  // The request bytes as the noise left them.
+  std::vector<std::uint8_t> Heard;
 };
 
 ProtocolState protocol;
@@ -175,10 +178,32 @@ bool Listed(const std::vector<std::uint64_t>& numbers, std::uint64_t number) {
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
-bool Draw(double rate) {
+bool DrawOn(std::mt19937_64& draws, double rate) {
   if (rate <= 0) return false;
-  const double value = static_cast<double>(protocol.RateDraws() >> 11) * 0x1.0p-53;
+  const double value = static_cast<double>(draws() >> 11) * 0x1.0p-53;
   return value < rate;
+}
+
+bool Draw(double rate) { return DrawOn(protocol.RateDraws, rate); }
+
+// What the noise makes of a byte: lost (false), changed to another value, or kept.
+bool PassNoisy(const ByteNoise& noise, std::uint8_t& value) {
+  if (DrawOn(protocol.NoiseDraws, noise.DropRate)) return false;
+  if (DrawOn(protocol.NoiseDraws, noise.CorruptRate)) {
+    value ^= static_cast<std::uint8_t>(1 + protocol.NoiseDraws() % 255);
+  }
+  return true;
+}
+
+// Puts the noise on count bytes in place; returns how many are left.
+std::size_t ApplyNoise(const ByteNoise& noise, std::uint8_t* bytes, std::size_t count) {
+  if (noise.DropRate <= 0 && noise.CorruptRate <= 0) return count;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t value = bytes[i];
+    if (PassNoisy(noise, value)) bytes[kept++] = value;
+  }
+  return kept;
 }
 
 // A position strictly inside the frame: 1 .. count - 1.
@@ -245,6 +270,21 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
   return true;
 }
 
+// The reply as the noisy line delivers it; a pause inside it stays where
+// it was, or at its end.
+void ApplyNoiseOut(ServerTransmission& out, std::string& note) {
+  const ByteNoise& noise = protocol.Faults.NoiseOut;
+  if (noise.DropRate <= 0 && noise.CorruptRate <= 0) return;
+  const std::size_t before = out.Frame.Count;
+  std::uint8_t original[FRAME_BUFFER_SIZE];
+  std::copy(out.Frame.Bytes, out.Frame.Bytes + before, original);
+  out.Frame.Count = ApplyNoise(noise, out.Frame.Bytes, before);
+  out.PauseAt = std::min(out.PauseAt, out.Frame.Count);
+  if (out.Frame.Count != before || !std::equal(original, original + before, out.Frame.Bytes)) {
+    AddNote(note, "[noise]");
+  }
+}
+
 // ---------------------------------------------------------------- requests
 
 bool IsSessionCommand(std::uint8_t command) { return command == CMD_CONNECT || command == CMD_DISCONNECT; }
@@ -301,7 +341,9 @@ void Answer(const std::uint8_t* frame, std::size_t length) {
     protocol.PreviousHead = ReplyHead{reply.Command, reply.Sequence, reply.Status, reply.Count};
   }
   ServerTransmission out = protocol.PreviousReply;
-  const bool sent = out.Frame.Count > 0 && ApplyLineFaults(n, out, note);
+  bool sent = out.Frame.Count > 0 && ApplyLineFaults(n, out, note);
+  if (sent) ApplyNoiseOut(out, note);
+  sent = sent && out.Frame.Count > 0;
   if (verbose && sent) LogLine(FilerTraceFrameLine(ReplyTrace(protocol.PreviousHead, number, note, out)));
   if (verbose && !sent) LogEvent(number + " " + (note.empty() ? "[no reply]" : note));
   if (sent && protocol.Sink.Send != nullptr) protocol.Sink.Send(protocol.Sink.Context, out);
@@ -377,10 +419,14 @@ void ServerStart(const ServerFaults& faults, bool verbose, const ServerSink& sin
   protocol.PreviousHead = ReplyHead{};
   protocol.RateDraws.seed(faults.Seed);
   protocol.PositionDraws.seed(faults.Seed ^ 0x9E3779B97F4A7C15ull);
+  protocol.NoiseDraws.seed(faults.Seed ^ 0xD1B54A32D192ED03ull);
 }
 
 void ServerFeed(const std::uint8_t* bytes, std::size_t count) {
-  protocol.Window.insert(protocol.Window.end(), bytes, bytes + count);
+  protocol.Heard.assign(bytes, bytes + count);
+  const std::size_t kept = ApplyNoise(protocol.Faults.NoiseIn, protocol.Heard.data(), count);
+  protocol.Window.insert(protocol.Window.end(), protocol.Heard.begin(),
+                         protocol.Heard.begin() + static_cast<std::ptrdiff_t>(kept));
   Scan();
 }
 

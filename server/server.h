@@ -117,6 +117,12 @@ enum class ServerReplay : std::uint8_t {
   Run,       // nothing is replayed: every request runs, a repeat again
 };
 
+// The chance of each byte in one direction of being changed, and of being lost.
+struct ByteNoise {
+  double CorruptRate = 0;
+  double DropRate = 0;
+};
+
 // Requests are numbered from 1 in the order received, duplicates and
 // connects included, over the whole life of the server. Each fault is
 // reproducible: positions and rates draw on generators seeded by Seed.
@@ -137,6 +143,10 @@ struct ServerFaults {
   std::vector<ServerFailRule> Failures;
   std::uint8_t FailStatus = SERVER_STATUS_OTHER;
   std::optional<std::uint64_t> SilentAfter;  // no reply after this many requests
+  // Byte noise on the line, each byte on its own, both kinds drawn on a
+  // generator of their own: a byte changed to another value, or lost.
+  ByteNoise NoiseIn;   // on the requests, before the parser sees them
+  ByteNoise NoiseOut;  // on the replies, after the faults above
 };
 
 // ---------------------------------------------------------------- protocol

@@ -261,8 +261,11 @@ TEST_F(KeepsPrevious, ReadFailingMidFileReportsOnTheStarLine) {
   RunOptions options;
   // Connect, the three exchanges of the stamp, the open and two reads: the
   // eighth request is the third read, and its reply comes broken to all
-  // three attempts.
-  options.ServerOptions = {"-v", FAULT_CUT_REPLY, "8", FAULT_CUT_REPLY, "9", FAULT_CUT_REPLY, "10"};
+  // twelve attempts that a remote proven alive is given.
+  options.ServerOptions = {"-v"};
+  for (int request = 8; request < 8 + 12; ++request) {
+    options.ServerOptions.insert(options.ServerOptions.end(), {FAULT_CUT_REPLY, std::to_string(request)});
+  }
   const RunResult run = RunWithServer(box_, {"/Y", "E:\\F.BIN", "D:\\F.BIN"}, options);
   EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
   EXPECT_EQ(

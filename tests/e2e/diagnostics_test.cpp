@@ -95,7 +95,10 @@ const DiagnosticCase REMOTE_CASES[] = {
      {"/E", "D:\\A.TXT"},
      12,
      {"Dovrel communications error (cannot check D:\\A.TXT)"},
-     {"remote CMD_EXISTS D:\\A.TXT: no whole reply after 3 attempts"}},
+     // Each repeat is told as it starts, so that the wait does not look like a hang.
+     {"no reply to CMD_EXISTS, trying again: attempt 2 of 3",
+      "no reply to CMD_EXISTS, trying again: attempt 3 of 3",
+      "remote CMD_EXISTS D:\\A.TXT: no whole reply after 3 attempts"}},
     {"ReadOnlyUploadTarget",
      [](const Sandbox& box) {
        WriteBytes(box.LocalE("F.BIN"), {'n'});

@@ -104,7 +104,9 @@ TEST_F(Trace, ABrokenReplyAndALongFrame) {
   std::uint8_t block[300] = {};
   EXPECT_THROW(FilerWrite(block), EDovrelException);
   const Lines lines = TraceLines(path_);
-  ASSERT_EQ(lines.size(), 16u);
+  // The two broken replies prove the remote alive: three silent attempts
+  // follow them before the exchange fails.
+  ASSERT_EQ(lines.size(), 24u);
   // The request: its lengths, then the first TRACE_HEX_BYTES bytes and a cut.
   EXPECT_EQ(
       lines[5],
@@ -117,6 +119,9 @@ TEST_F(Trace, ABrokenReplyAndALongFrame) {
   EXPECT_EQ(lines[11], "<- CMD_WRITE seq 1 status 0x81 len 8/0 [broken] bytes 20: " + Hex(bad));
   EXPECT_EQ(lines[12], "-- retry CMD_WRITE attempt 3");
   EXPECT_EQ(lines[15], "-- time-out CMD_WRITE after 0 bytes");
+  EXPECT_EQ(lines[16], "-- retry CMD_WRITE attempt 4");
+  EXPECT_EQ(lines[20], "-- retry CMD_WRITE attempt 5");
+  EXPECT_EQ(lines[23], "-- time-out CMD_WRITE after 0 bytes");
 }
 
 TEST(TraceOff, WritesNothingWithoutTheVariable) {

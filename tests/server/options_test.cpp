@@ -116,14 +116,51 @@ TEST(Options, UnusableCommandLinesAreRefused) {
   }
 }
 
+TEST(Options, ByteNoisePerDirectionAndBothAtOnce) {
+  const ServerFaults each =
+      ServerParseOptions({"--corrupt-bytes-in", "0.25", "--drop-bytes-in", "0.5", "--corrupt-bytes-out",
+                          "0.125", "--drop-bytes-out", "0.0625", "ROOT", "--link", "L"})
+          .Faults;
+  EXPECT_DOUBLE_EQ(each.NoiseIn.CorruptRate, 0.25);
+  EXPECT_DOUBLE_EQ(each.NoiseIn.DropRate, 0.5);
+  EXPECT_DOUBLE_EQ(each.NoiseOut.CorruptRate, 0.125);
+  EXPECT_DOUBLE_EQ(each.NoiseOut.DropRate, 0.0625);
+  const ServerFaults both = ServerParseOptions({"--byte-errors", "0.001", "ROOT", "--link", "L"}).Faults;
+  for (const ByteNoise& noise : {both.NoiseIn, both.NoiseOut}) {
+    EXPECT_DOUBLE_EQ(noise.CorruptRate, 0.0005);
+    EXPECT_DOUBLE_EQ(noise.DropRate, 0.0005);
+  }
+  EXPECT_THROW(ServerParseOptions({"--byte-errors", "2", "ROOT", "--link", "L"}), EServerUsage);
+}
+
 TEST(Options, HelpNamesEveryOption) {
   const std::string help = ServerUsageText();
-  for (const char* option :
-       {"--link",         "--device",     "--drive",       "--baud",          "-v",
-        "--seed",         "--drop-reply", "--drop-rate",   "--corrupt-reply", "--corrupt-rate",
-        "--cut-reply",    "--cut-rate",   "--pause-reply", "--pause-rate",    "--pause-ms",
-        "--fail",         "--fail-name",  "--fail-status", "--silent-after",  "--hostile-name",
-        "--hostile-names"}) {
+  for (const char* option : {"--link",
+                             "--device",
+                             "--drive",
+                             "--baud",
+                             "-v",
+                             "--seed",
+                             "--drop-reply",
+                             "--drop-rate",
+                             "--corrupt-reply",
+                             "--corrupt-rate",
+                             "--cut-reply",
+                             "--cut-rate",
+                             "--pause-reply",
+                             "--pause-rate",
+                             "--pause-ms",
+                             "--fail",
+                             "--fail-name",
+                             "--fail-status",
+                             "--silent-after",
+                             "--hostile-name",
+                             "--hostile-names",
+                             "--byte-errors",
+                             "--corrupt-bytes-in",
+                             "--drop-bytes-in",
+                             "--corrupt-bytes-out",
+                             "--drop-bytes-out"}) {
     EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
   }
   EXPECT_TRUE(ServerParseOptions({"--help"}).Help);

@@ -313,6 +313,74 @@ TEST_F(Faults, DropRateIsReproducibleFromTheSeed) {
   EXPECT_NE(RepliesPerRequest(64), first);
 }
 
+// Byte noise in one direction, and what 64 requests then bring: how many
+// replies go out, and how many of those parse whole.
+struct NoiseCase {
+  const char* Name;
+  ByteNoise In;
+  ByteNoise Out;
+  std::size_t Sent;
+  std::size_t Whole;
+};
+
+const NoiseCase NOISE_CASES[] = {
+    {"Quiet", {}, {}, 64, 64},
+    {"EveryRequestByteChanged", {1, 0}, {}, 0, 0},
+    {"EveryRequestByteLost", {0, 1}, {}, 0, 0},
+    {"EveryReplyByteChanged", {}, {1, 0}, 64, 0},
+    {"EveryReplyByteLost", {}, {0, 1}, 0, 0},
+};
+
+TEST_F(Faults, ByteNoiseSpoilsEachDirectionOnItsOwn) {
+  for (const NoiseCase& c : NOISE_CASES) {
+    SCOPED_TRACE(c.Name);
+    ServerFaults faults;
+    faults.NoiseIn = c.In;
+    faults.NoiseOut = c.Out;
+    Restart(faults);
+    std::vector<Reply> replies;
+    RepliesPerRequest(64, &replies);
+    EXPECT_EQ(replies.size(), c.Sent);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                            [](const Reply& r) { return r.Status == ParseStatus::Complete; }),
+              static_cast<std::ptrdiff_t>(c.Whole));
+  }
+}
+
+TEST_F(Faults, ByteNoiseChangesEveryByteItTouchesAndFollowsTheSeed) {
+  const Bytes clean = [&] {
+    Restart();
+    RepliesPerRequest(1);
+    return Bytes(Sent()[0].Frame.Bytes, Sent()[0].Frame.Bytes + Sent()[0].Frame.Count);
+  }();
+  ServerFaults faults;
+  faults.NoiseOut = {1, 0};
+  Restart(faults);
+  RepliesPerRequest(1);
+  ASSERT_EQ(Sent()[0].Frame.Count, clean.size());
+  for (std::size_t i = 0; i < clean.size(); ++i) EXPECT_NE(Sent()[0].Frame.Bytes[i], clean[i]) << i;
+
+  const auto linePattern = [&](std::uint64_t seed) {
+    ServerFaults some;
+    some.NoiseOut = {0.05, 0.05};
+    some.Seed = seed;
+    Restart(some);
+    RepliesPerRequest(64);
+    std::vector<Bytes> lines;
+    for (const ServerTransmission& t : Sent())
+      lines.emplace_back(t.Frame.Bytes, t.Frame.Bytes + t.Frame.Count);
+    return lines;
+  };
+  const std::vector<Bytes> first = linePattern(42);
+  EXPECT_EQ(linePattern(42), first);
+  EXPECT_NE(linePattern(43), first);
+  const auto spoiled = std::count_if(first.begin(), first.end(), [](const Bytes& b) {
+    return ParseReply(b.data(), b.size()).Status != ParseStatus::Complete;
+  });
+  EXPECT_GT(spoiled, 0);
+  EXPECT_LT(spoiled, 64);
+}
+
 // What a rate fault does to one reply, read from what was sent.
 struct RateCase {
   const char* Name;

@@ -1,0 +1,217 @@
+// The link on a noisy line against the fake port: broken replies bounded
+// apart from silent attempts, blocks that shrink and grow back, and a block
+// request sent again early once the line has shown noise.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filer/filer.h"
+#include "tests/filer/fake_port.h"
+
+namespace {
+
+Bytes Ack(std::uint8_t command, std::uint8_t sequence) {
+  return EncodeFrame({0x01, command, sequence, 0x81, 0x02, 0, 0, 0, 0, 0, 0});
+}
+
+Bytes ReadReply(std::uint8_t sequence, std::uint16_t count) {
+  Bytes counted = {0x01, CMD_READ, sequence, 0x81, 0x02};
+  const Bytes payload = ReadReplyPayload(count, count, 0x5A);
+  counted.insert(counted.end(), payload.begin(), payload.end());
+  return EncodeFrame(counted);
+}
+
+Bytes WriteReply(std::uint8_t sequence, std::uint16_t count) {
+  return EncodeFrame({0x01, CMD_WRITE, sequence, 0x81, 0x02, 0, 0, 0, 0,
+                      static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)});
+}
+
+// A frame whose CRC does not match, and one cut off inside.
+Bytes BadCrc(Bytes frame) {
+  frame.back() ^= 0xFF;
+  return frame;
+}
+
+Bytes Cut(Bytes frame) {
+  frame.resize(frame.size() / 2);
+  return frame;
+}
+
+class NoisyLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FilerReset();
+    FakePortReset();
+    FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+    ASSERT_TRUE(FilerConnect("COM1", 115200));
+    FakePort().Writes.clear();
+    FakePort().Reads.clear();
+  }
+
+  static bool AllWritesIdentical() {
+    for (const Bytes& write : FakePort().Writes) {
+      if (write != FakePort().Writes.front()) return false;
+    }
+    return true;
+  }
+
+  // A CMD_READ exchange of count bytes, whose reply is broken first
+  // `broken` times; the block the link suggests afterwards.
+  static std::uint16_t ReadWithBrokenReplies(std::uint16_t count, int broken) {
+    const std::uint8_t sequence = FilerLinkNow().Sequence;
+    for (int i = 0; i < broken; ++i) FakePort().Replies.push_back(Whole(BadCrc(ReadReply(sequence, count))));
+    FakePort().Replies.push_back(Whole(ReadReply(sequence, count)));
+    std::uint8_t block[MAX_DATA_BYTES];
+    EXPECT_EQ(FilerRead(block, count), count);
+    return FilerBlockBytes();
+  }
+};
+
+// What each attempt of one CMD_CLOSE exchange meets, in order: B a broken
+// reply (every second one cut, the others with a bad CRC), S silence, W
+// the whole answer.
+struct AttemptCase {
+  const char* Name;
+  const char* Attempts;
+  bool Succeeds;
+  std::size_t Writes;
+};
+
+const AttemptCase ATTEMPT_CASES[] = {
+    {"DeadRemoteThreeSilentAttempts", "SSSW", false, 3},
+    {"AnswerOnTheThirdSilentAttempt", "SSW", true, 3},
+    {"BrokenRepliesDoNotCountAsSilent", "BBBBBW", true, 6},
+    {"ThreeSilentAmongBrokenEndIt", "SBSBBSW", false, 6},
+    {"TwoSilentAmongBrokenDoNot", "SBSBBW", true, 6},
+    {"ElevenBrokenThenTheAnswer", "BBBBBBBBBBBW", true, 12},
+    {"TwelveBrokenEndIt", "BBBBBBBBBBBBW", false, 12},
+};
+
+class Attempts : public NoisyLine, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(Attempts, SilenceAndBrokenRepliesAreBoundedApart) {
+  const AttemptCase& c = GetParam();
+  int brokenSoFar = 0;
+  for (const char* a = c.Attempts; *a != '\0'; ++a) {
+    if (*a == 'S') FakePort().Replies.push_back(FakeReply{});
+    if (*a == 'B') {
+      const Bytes frame = Ack(CMD_CLOSE, 1);
+      FakePort().Replies.push_back(Whole(brokenSoFar++ % 2 == 0 ? BadCrc(frame) : Cut(frame)));
+    }
+    if (*a == 'W') FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  }
+  FilerReply reply;
+  EXPECT_EQ(Transact(FilerRequest{CMD_CLOSE, std::nullopt, {}, {}}, reply), c.Succeeds);
+  EXPECT_EQ(FakePort().Writes.size(), c.Writes);
+  EXPECT_TRUE(AllWritesIdentical());
+  EXPECT_EQ(FilerLinkNow().Sequence, c.Succeeds ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Attempts, ::testing::ValuesIn(ATTEMPT_CASES),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(NoisyLine, CleanLineKeepsWholeBlocks) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadWithBrokenReplies(MAX_DATA_BYTES, 0), MAX_DATA_BYTES);
+  EXPECT_EQ(FakePort().Writes.size(), 20u);
+}
+
+TEST_F(NoisyLine, BlocksHalveAfterARepeatDownTo128AndDoubleAfterEightCleanExchanges) {
+  EXPECT_EQ(ReadWithBrokenReplies(2048, 1), 1024);
+  EXPECT_EQ(ReadWithBrokenReplies(1024, 2), 512);
+  EXPECT_EQ(ReadWithBrokenReplies(512, 1), 256);
+  EXPECT_EQ(ReadWithBrokenReplies(256, 1), 128);
+  EXPECT_EQ(ReadWithBrokenReplies(128, 1), 128);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(ReadWithBrokenReplies(128, 0), 128) << i;
+  EXPECT_EQ(ReadWithBrokenReplies(128, 0), 256);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(ReadWithBrokenReplies(256, 0), 256) << i;
+  EXPECT_EQ(ReadWithBrokenReplies(256, 0), 512);
+  EXPECT_EQ(ReadWithBrokenReplies(512, 1), 256) << "a repeat starts the count again";
+}
+
+TEST_F(NoisyLine, ReplyCarryingMoreThanAskedIsNoAnswer) {
+  FakePort().Replies.push_back(Whole(ReadReply(1, 600)));
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_THROW(FilerRead(block, 512), EDovrelException);
+}
+
+// After the line has shown noise, a silent block request goes again once
+// the quick wait has passed, the same bytes, up to three times; the attempt
+// still ends when its whole time-out has: a silent remote costs what it did.
+// Before any turnaround was measured, the quick wait at 115200 bit/s is the
+// 100-byte read's line time (9 ms) and one 50 ms interval.
+TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) {
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Writes.clear();
+  FakePort().Reads.clear();
+  const std::vector<std::uint8_t> block(1024, 0x33);
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(WriteReply(sequence, 1024)));
+  EXPECT_EQ(FilerWrite(block), 1024);
+  ASSERT_EQ(FakePort().Writes.size(), 3u);
+  EXPECT_TRUE(AllWritesIdentical());
+  ASSERT_EQ(FakePort().Reads.size(), 3u);
+  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 59u);
+  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u) << "the time-outs are set back";
+  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
+}
+
+TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWholeTimeOut) {
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Writes.clear();
+  FakePort().Reads.clear();
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_THROW(FilerRead(block, 1024), EDovrelException);
+  EXPECT_TRUE(AllWritesIdentical());
+  ASSERT_EQ(FakePort().Writes.size(), 3u * 4u) << "each attempt sends three more times after quick waits";
+  // Four quick reads and the rest of the attempt's time-out.
+  ASSERT_EQ(FakePort().Reads.size(), 3u * 5u);
+  for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+      const FakeRead& read = FakePort().Reads[5 * attempt + i];
+      total += read.TotalMs - read.ExtraMs;
+    }
+    EXPECT_EQ(total, 1000u + 4196u) << attempt;
+  }
+}
+
+// A remote measured quick makes the wait shorter: 9 ms, twice its
+// turnaround (about 0 ms against the fake), and 10 ms.
+TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
+  ReadWithBrokenReplies(2048, 0);
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Reads.clear();
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(ReadReply(sequence, 1024)));
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 1024), 1024);
+  ASSERT_EQ(FakePort().Reads.size(), 2u);
+  EXPECT_GE(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 19u);
+  EXPECT_LT(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 29u);
+}
+
+TEST_F(NoisyLine, BlockRequestOnACleanLineIsNeverSentEarly) {
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_THROW(FilerRead(block, 2048), EDovrelException);
+  EXPECT_EQ(FakePort().Writes.size(), 3u);
+  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 1000u + 4196u);
+}
+
+TEST_F(NoisyLine, BlockRequestWhoseAnswerBeganIsNotSentAgain) {
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Writes.clear();
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  const Bytes answer = ReadReply(sequence, 1024);
+  // The quick read ends inside the frame; the rest comes in the next read.
+  FakePort().Replies.push_back(Whole(Bytes(answer.begin(), answer.begin() + 100)));
+  FakePort().Replies.push_back(Whole(Bytes(answer.begin() + 100, answer.end())));
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 1024), 1024);
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
+}  // namespace
