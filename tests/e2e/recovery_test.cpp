@@ -199,6 +199,10 @@ TEST(RepeatRunAgain, DownloadFailsInsteadOfLosingABlock) {
   const RunResult run = RunWithServer(box, {"/D", "D:\\F.BIN", "E:\\"}, options);
 
   EXPECT_EQ(run.ExitCode, 12) << run.Out << run.ServerLog;
+  // Standard error says what came back instead of the answer.
+  EXPECT_NE(run.Err.find("dovrelfile: remote CMD_READ: a reply with sequence number "), std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find(" was expected"), std::string::npos) << run.Err;
   EXPECT_EQ(ReadBytes(box.LocalE("F.BIN")), previous);
   EXPECT_EQ(EntryNames(box.Local), std::vector<std::string>{"F.BIN"});
 }
