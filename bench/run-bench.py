@@ -357,12 +357,12 @@ class LineModel:
         self.bytes += line_length(request, lead_in) + line_length(reply)
         self.exchanges += 1
         self.request_bytes += line_length(request, lead_in)
+        self.sequence = (seq + 1) & 0xFF
 
     def mean_frames(self):
         """The mean request and reply of the run, in whole line bytes."""
         request = round(self.request_bytes / self.exchanges)
         return request, round((self.bytes - self.request_bytes) / self.exchanges)
-        self.sequence = (seq + 1) & 0xFF
 
     def connect(self):
         self.exchange(CMD_CONNECT, b"", b"\0\0", lead_in=True)
@@ -378,8 +378,8 @@ class LineModel:
         answer = b"\x01" if entry is not None else b"\x00"
         self.exchange(CMD_FIND_NEXT, b"", bytes(4) + u16(len(data)) + data + answer + bytes(3))
 
-    def exists(self, name):
-        self.exchange(CMD_EXISTS, name_block(name), bytes(4) + b"\x01\x00")
+    def exists(self, name, answer=1):
+        self.exchange(CMD_EXISTS, name_block(name), bytes(4) + bytes([answer]) + b"\x00")
 
     def download(self, remote_name, data, stamp, attr):
         self.exchange(CMD_OPEN, name_block(remote_name), bytes(6))
@@ -390,18 +390,27 @@ class LineModel:
         self.exchange(CMD_GET_ATTR, name_block(remote_name), bytes(4) + bytes([attr]) + b"\0")
 
     def upload(self, remote_name, data, stamp, attr):
-        """Into the temporary name of the target's folder, then the old copy
-        deleted and the new one renamed into its place (the delete's reply is
-        the same whether or not there was an old copy)."""
+        """Of a new file, as the bench's are: whether the target and the
+        temporary name exist (neither does), the temporary file written, then
+        renamed into its place."""
         temporary = remote_name[:remote_name.rfind("\\") + 1] + UPLOAD_TEMPORARY
+        self.exists(remote_name, answer=0)
+        self.exists(temporary, answer=0)
         self.exchange(CMD_CREATE, name_block(temporary), bytes(6))
         for block in blocks(data):
             self.exchange(CMD_WRITE, bytes(2) + u16(len(block)) + block, bytes(4) + u16(len(block)))
         self.exchange(CMD_SET_TIME, bytes(2) + u32(stamp), bytes(6))
         self.exchange(CMD_CLOSE, bytes(2), bytes(6))
-        self.exchange(CMD_DELETE, name_block(remote_name), bytes(6))
         self.exchange(CMD_RENAME, name_block(temporary) + name_block(remote_name), bytes(6))
         self.exchange(CMD_SET_ATTR, name_block(remote_name, bytes([attr & UPLOAD_ATTR_MASK]) + b"\0"), bytes(6))
+
+
+def machine_line():
+    """What the figures were measured on: the raw round trip of a
+    pseudo-terminal differs fourfold between machines."""
+    load = " ".join(f"{value:.2f}" for value in os.getloadavg())
+    uname = os.uname()
+    return f"Measured on {uname.sysname} {uname.release} ({uname.machine}), {os.cpu_count()} cores, load average {load}."
 
 
 def blocks(data):
@@ -867,6 +876,7 @@ def main():
     runs = options.runs or (1 if options.quick else 3)
     line_rate = options.baud / 10
     print(f"# dovrelfile benchmark ({'quick' if options.quick else 'full'} form, median of {runs})\n")
+    print(machine_line() + "\n")
     if "codec" in sections:
         print("## Frame codec alone\n")
         print(codec_table(options.build / "bench" / "codec_bench", options.quick) + "\n", flush=True)

@@ -310,6 +310,7 @@ def summary_row(label, outcomes):
 
 def print_report(outcomes, options):
     print(f"# dovrelfile soak run ({'quick' if options.quick else 'full'} form), seed {options.seed}\n")
+    print(bench.machine_line() + "\n")
     print(f"Faulted runs: lost, corrupted, cut and paused replies at {options.fault_rate / 4:g} each per "
           f"reply ({options.fault_rate:g} in all). Silent runs: no other fault; the server answers nothing "
           "after a random request.\n")
