@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/local.h"
+#include "filer/filer.h"
 
 // ---------------------------------------------------------------- errors the front end does not catch
 

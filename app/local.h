@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "filer/filer.h"
+#include "dos/dos.h"
 
 // Owns one open local file; closing in the destructor ignores errors.
 struct LocalFile {

@@ -35,7 +35,7 @@ void RefuseNonDosName(const std::string& source, const std::string& remote) {
 // outside them ("..\X", "C:X"), name the folder itself ("", "."), stand for
 // many files when sent back ("*.*" to a delete) or break the console line.
 void CheckEntryName(const std::string& name) {
-  if (!IsBareEntryName(name)) {
+  if (!DosIsBareName(name)) {
     throw EDovrelException(CMD_FIND_NEXT, "remote listing entry \"" + DosPrintable(name) +
                                               "\" is not a bare file name; the listing is refused");
   }

@@ -202,6 +202,12 @@ std::string DosPrintable(const std::string& text) {
   return printable;
 }
 
+bool DosIsBareName(const std::string& name) {
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:*?") == std::string::npos &&
+         std::none_of(name.begin(), name.end(), control);
+}
+
 bool DosIsShortName(const std::string& name) {
   const std::size_t dot = name.find('.');
   const std::string base = name.substr(0, dot);

@@ -132,6 +132,10 @@ bool DosWildcardMatch(const std::string& pattern, const std::string& name);
 // CONOUT$, in any case, with or without an extension, trailing blanks
 // ignored. DOS and Windows reach the device by such a name in every folder.
 bool DosIsDeviceName(const std::string& name);
+// True for a name that stands for exactly one entry when it is joined onto
+// a folder, on either side of the link: not empty, "." or "..", and without
+// "\\", "/", ":", the wildcards "*" and "?", or a control character.
+bool DosIsBareName(const std::string& name);
 // True when a file name (no folder part) is one DOS can hold: a base of 1 to
 // 8 and an optional extension of 1 to 3 characters after one ".", each a
 // letter, a digit, one of ! # $ % & ' ( ) - @ ^ _ ` { } ~ or a byte above

@@ -335,10 +335,6 @@ static_assert(sizeof(RemoteDirEntry) == 22);
 
 // The entry's name: up to its first zero byte, or all 13 bytes.
 std::string RemoteEntryName(const RemoteDirEntry& entry);
-// True for a name that stands for exactly one entry when it is joined onto
-// a folder, on either side of the link: not empty, "." or "..", and without
-// "\", "/", ":", the wildcards "*" and "?", or a control character.
-bool IsBareEntryName(const std::string& name);
 
 // Each operation runs one exchange and raises EDovrelException with its
 // command code when the exchange fails. A name, pattern or old name over

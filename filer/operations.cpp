@@ -7,8 +7,6 @@
 
 namespace {
 
-bool IsControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
-
 // A name travels as its bytes, without a terminating zero.
 std::span<const std::uint8_t> NameBytes(const std::string& name) {
   return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
@@ -35,11 +33,6 @@ void ExecuteWithName(const std::string& name, std::uint8_t command) {
 }
 
 }  // namespace
-
-bool IsBareEntryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:*?") == std::string::npos &&
-         std::none_of(name.begin(), name.end(), IsControlCharacter);
-}
 
 std::string RemoteEntryName(const RemoteDirEntry& entry) {
   const auto* name = reinterpret_cast<const char*>(entry.Name);

@@ -469,7 +469,7 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
     // A host name that a DOS name cannot carry would, joined onto a folder,
     // reach elsewhere ("X\..\..\A"), act as a wildcard ("*") or break the
     // console line: it is not seen, as hidden entries are not.
-    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name)) continue;
+    if (!DosIsBareName(name) || !DosWildcardMatch(mask, name)) continue;
     const std::string path = Join(*folder, name);
     struct stat info {};
     std::optional<std::uint8_t> attr = stat(path.c_str(), &info) == 0 ? DosGetAttr(path) : std::nullopt;

@@ -463,7 +463,7 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
     // A name that a DOS name cannot carry would, joined onto a folder,
     // reach elsewhere, act as a wildcard or break the console line: it is
     // not seen, as hidden entries are not.
-    if (!IsBareEntryName(name) || !DosWildcardMatch(mask, name) || IsPassedOver(found, filter)) continue;
+    if (!DosIsBareName(name) || !DosWildcardMatch(mask, name) || IsPassedOver(found, filter)) continue;
     // A matching file that the file functions cannot reach is no file to
     // leave out without a word.
     RefuseLongPath(folder + name);

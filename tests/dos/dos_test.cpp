@@ -228,6 +228,20 @@ TEST(DosIsDeviceName, TheDevicesInAnyFolderWithAnyExtension) {
   }
 }
 
+TEST(DosIsBareName, OneEntryWhenJoinedOntoAFolder) {
+  const struct {
+    const char* Name;
+    bool Bare;
+  } cases[] = {
+      {"A.TXT", true}, {"..X", true},    {"~DVRUP{}.$$$", true}, {"", false},      {".", false},
+      {"..", false},   {"A\\B", false},  {"A/B", false},         {"C:X", false},   {"*.*", false},
+      {"A?", false},   {"A\x01", false}, {"A\x1F", false},       {"A\x7F", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DosIsBareName(c.Name), c.Bare) << DosPrintable(c.Name);
+  }
+}
+
 TEST(DosTempBase, DotDvrAndEightHexDigitsLowNibbleFirst) {
   EXPECT_EQ(DosTempBase(0x12345678), ".DVR87654321");
   EXPECT_EQ(DosTempBase(0), ".DVR00000000");
