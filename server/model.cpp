@@ -274,17 +274,13 @@ std::uint8_t AttrOf(const std::string& path) { return DosGetAttr(path).value_or(
 
 // ---------------------------------------------------------------- request text
 
-std::string NameOf(const ServerRequest& request, int area) {
-  return std::string(reinterpret_cast<const char*>(request.Area[area]), request.Len[area]);
-}
-
 // ---------------------------------------------------------------- files
 
 void CloseOpenFile() { model.Open.reset(); }
 
 void HandleOpen(const ServerRequest& request, ServerReply& reply) {
   CloseOpenFile();
-  const HostEntry entry = ResolveExisting(NameOf(request, 0));
+  const HostEntry entry = ResolveExisting(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -311,7 +307,7 @@ void MarkArchive(const std::string& path) {
 
 void HandleCreate(const ServerRequest& request, ServerReply& reply) {
   CloseOpenFile();
-  const HostEntry entry = ResolveNew(NameOf(request, 0));
+  const HostEntry entry = ResolveNew(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -397,7 +393,7 @@ void HandleSetTime(const ServerRequest& request, ServerReply& reply) {
 // ---------------------------------------------------------------- named entries
 
 void HandleGetAttr(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry entry = ResolveExisting(NameOf(request, 0));
+  const HostEntry entry = ResolveExisting(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -411,7 +407,7 @@ void HandleGetAttr(const ServerRequest& request, ServerReply& reply) {
 }
 
 void HandleSetAttr(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry entry = ResolveExisting(NameOf(request, 0));
+  const HostEntry entry = ResolveExisting(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -422,7 +418,7 @@ void HandleSetAttr(const ServerRequest& request, ServerReply& reply) {
 }
 
 void HandleDelete(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry entry = ResolveExisting(NameOf(request, 0));
+  const HostEntry entry = ResolveExisting(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -444,8 +440,8 @@ bool IsRelativeLink(const std::string& path) {
 }
 
 void HandleRename(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry from = ResolveExisting(NameOf(request, 0));
-  const HostEntry to = ResolveNew(NameOf(request, 1));
+  const HostEntry from = ResolveExisting(ServerAreaText(request, 0));
+  const HostEntry to = ResolveNew(ServerAreaText(request, 1));
   if (from.Status != SERVER_STATUS_OK || to.Status != SERVER_STATUS_OK) {
     reply.Status = from.Status != SERVER_STATUS_OK ? from.Status : to.Status;
     return;
@@ -463,7 +459,7 @@ void HandleRename(const ServerRequest& request, ServerReply& reply) {
 }
 
 void HandleMkDir(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry entry = ResolveNew(NameOf(request, 0));
+  const HostEntry entry = ResolveNew(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -476,7 +472,7 @@ void HandleMkDir(const ServerRequest& request, ServerReply& reply) {
 }
 
 void HandleRmDir(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry entry = ResolveExisting(NameOf(request, 0));
+  const HostEntry entry = ResolveExisting(ServerAreaText(request, 0));
   if (entry.Status != SERVER_STATUS_OK) {
     reply.Status = entry.Status;
     return;
@@ -495,7 +491,7 @@ void HandleRmDir(const ServerRequest& request, ServerReply& reply) {
 // Nothing there, or a name that cannot be there, answers 0; only a name
 // that would leave its drive is refused.
 void HandleExists(const ServerRequest& request, ServerReply& reply) {
-  const HostEntry entry = ResolveName(NameOf(request, 0));
+  const HostEntry entry = ResolveName(ServerAreaText(request, 0));
   if (entry.Status == SERVER_STATUS_ACCESS_DENIED) {
     reply.Status = entry.Status;
     return;
@@ -556,7 +552,7 @@ void AddFolderEntries(Listing& listing, const HostEntry& folder, const std::stri
 void HandleFindFirst(const ServerRequest& request, ServerReply& reply) {
   model.Current.reset();
   RemotePath remote;
-  reply.Status = SplitRemote(NameOf(request, 0), remote);
+  reply.Status = SplitRemote(ServerAreaText(request, 0), remote);
   if (reply.Status != SERVER_STATUS_OK) return;
   std::string mask;
   if (!remote.Parts.empty()) {

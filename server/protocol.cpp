@@ -78,10 +78,6 @@ const CommandInfo& RowOf(std::uint8_t command) { return *FilerCommandInfo(comman
 
 bool CarriesName(std::uint8_t command) { return FilerRequestCarriesName(RowOf(command).Request); }
 
-std::string AreaText(const ServerRequest& request, int area) {
-  return std::string(reinterpret_cast<const char*>(request.Area[area]), request.Len[area]);
-}
-
 // What the log says of a request, by what its payload carries.
 std::string DescribeRequest(const ServerRequest& request) {
   const std::string name = std::string(" ").append(Printable(request.Area[0], request.Len[0]));
@@ -223,9 +219,9 @@ std::optional<std::uint8_t> ImposedFailure(const ServerRequest& request) {
   for (const ServerFailRule& rule : protocol.Faults.Failures) {
     if (rule.Command && *rule.Command != request.Command) continue;
     const bool named = rule.Name.empty() ||
-                       (CarriesName(request.Command) && NamesMatch(rule.Name, AreaText(request, 0))) ||
+                       (CarriesName(request.Command) && NamesMatch(rule.Name, ServerAreaText(request, 0))) ||
                        (RowOf(request.Command).Request == RequestPayload::TwoNames &&
-                        NamesMatch(rule.Name, AreaText(request, 1)));
+                        NamesMatch(rule.Name, ServerAreaText(request, 1)));
     if (named) return protocol.Faults.FailStatus;
   }
   return std::nullopt;
@@ -401,6 +397,10 @@ void Scan() {
 }
 
 }  // namespace
+
+std::string ServerAreaText(const ServerRequest& request, int area) {
+  return std::string(reinterpret_cast<const char*>(request.Area[area]), request.Len[area]);
+}
 
 void ServerStart(const ServerFaults& faults, bool verbose, const ServerSink& sink) {
   protocol.Faults = faults;

@@ -74,6 +74,9 @@ struct ServerRequest {
   std::uint8_t Area[2][MAX_DATA_BYTES] = {};
 };
 
+// A data area of a request as text: a name, a pattern, a new name.
+std::string ServerAreaText(const ServerRequest& request, int area);
+
 // A reply before it is framed, laid out by Command as the reply table says.
 struct ServerReply {
   std::uint8_t Command = 0;
