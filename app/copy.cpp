@@ -119,10 +119,10 @@ std::string ChooseTemporaryName(const std::string& remote) {
 
 // A file of one of those names would be written over, or renamed away, by
 // the upload of the next file into its folder.
-void RefuseTemporaryName(const std::string& remote) {
+void RefuseTemporaryName(const std::string& localName, const std::string& remote) {
   if (!IsUploadTemporaryName(FileNamePart(remote))) return;
-  ConsoleErrorLine("dovrelfile: " + remote + " is a name this program keeps for its own temporary files");
-  LocalRaiseInvalidName();
+  LocalRaiseInvalidName("local " + localName + " cannot be sent: " + remote +
+                        " is a name this program keeps for its own temporary files");
 }
 
 // Replaces the old remote file, when there is one, by the complete new one.
@@ -135,10 +135,9 @@ void PutUploadInPlace(const std::string& temporary, const std::string& remote, b
       if (replacing) FilerDelete(remote);
       FilerRename(temporary, remote);
     });
-  } catch (const EDovrelException&) {
-    ConsoleErrorLine("dovrelfile: the complete new copy of " + remote + " is on the remote machine as " +
-                     temporary);
-    throw;
+  } catch (const EDovrelException& error) {
+    throw EDovrelException(error.commandCode(), error.detail() + "; the complete new copy of " + remote +
+                                                    " is on the remote machine as " + temporary);
   }
 }
 
@@ -160,7 +159,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   TransferFile transfer;
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
-  RefuseTemporaryName(remote);
+  RefuseTemporaryName(localName, remote);
   const RemoteSlot target = RemoteSlotOf(remote);
   if (target == RemoteSlot::Blocked) {
     throw EDovrelException(CMD_CREATE,

@@ -86,8 +86,8 @@ bool LocalFileExists(const std::string& name);
 // Deletes a file; false on failure. A read-only file is not deleted, as on DOS.
 bool LocalDelete(const std::string& name);
 // Raises "Invalid filename" (3), the error of a local name that stands for
-// no single host file.
-[[noreturn]] void LocalRaiseInvalidName();
+// no single host file or cannot be sent, with detail saying why.
+[[noreturn]] void LocalRaiseInvalidName(const std::string& detail);
 // Makes a folder. Raises on failure.
 void LocalMkDir(const std::string& name);
 // Runs steps with the stop signals (console control events on Windows)

@@ -24,8 +24,7 @@ bool IsReadOnly(std::uint8_t attr) { return HasAnyBit(attr, ATTR_READ_ONLY); }
 // sent. Where the platform has short names, remote carries the short one.
 void RefuseNonDosName(const std::string& source, const std::string& remote) {
   if (DosIsShortName(FileNamePart(remote))) return;
-  ConsoleErrorLine("dovrelfile: " + source + " cannot be sent: its name is not a DOS name (8.3)");
-  LocalRaiseInvalidName();
+  LocalRaiseInvalidName("local " + source + " cannot be sent: its name is not a DOS name (8.3)");
 }
 
 }  // namespace
@@ -109,7 +108,12 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     // only in case would land on one remote file, the later copy replacing
     // the earlier one, so the later one is refused before it is sent.
     const std::string name = AsciiUpper(found.Name);
-    if (!sent.insert(name).second) LocalRaiseInvalidName();
+    if (!sent.insert(name).second) {
+      LocalRaiseInvalidName("local " + path + found.Name +
+                            " cannot be sent: another listed file differs from it "
+                            "only in case, and both would be " +
+                            dir + name);
+    }
     // The listed file itself is read and deleted, by its own spelling: a
     // fresh lookup of the upper-cased name could reach another file.
     const std::string source = path + found.Name;

@@ -443,8 +443,8 @@ bool LocalDelete(const std::string& name) {
   return path && !IsReadOnly(*path) && unlink(path->c_str()) == 0;
 }
 
-void LocalRaiseInvalidName() {
-  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME);
+void LocalRaiseInvalidName(const std::string& detail) {
+  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME, detail);
 }
 
 void LocalMkDir(const std::string& name) {

@@ -430,8 +430,8 @@ bool LocalFileExists(const std::string& name) {
 // DeleteFileA refuses a read-only file, as DOS does.
 bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFileA(name.c_str()) != 0; }
 
-void LocalRaiseInvalidName() {
-  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME);
+void LocalRaiseInvalidName(const std::string& detail) {
+  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME, detail);
 }
 
 void LocalMkDir(const std::string& name) {

@@ -241,7 +241,9 @@ bool LocalDelete(const std::string& name) {
   return true;
 }
 
-void LocalRaiseInvalidName() { Raise(DOS_INVALID_FILENAME); }
+void LocalRaiseInvalidName(const std::string& detail) {
+  throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME, detail);
+}
 
 void LocalWithStopsHeld(const std::function<void()>& steps) {
   ++memory.Local.Holds;
