@@ -25,6 +25,7 @@ test: every frame is 8 uncounted bytes (preamble, trailer DLE, CRC) plus its
 counted bytes, each counted 0x10 standing twice.
 
 Usage: run-bench [--quick] [--runs N] [--baud N] [--keep DIR] [--noisy-runs N] [--noisy-size BYTES]
+                 [--noisy-speeds LIST] [--noisy-rates LIST]
 --quick is the short form for the test script: small data, one run each; it
 fails only when a program crashes, hangs or copies wrongly, never on a figure.
 """
@@ -858,6 +859,8 @@ def main():
     parser.add_argument("--noisy-runs", type=int, help="runs per noisy-line cell (default 10, 1 with --quick)")
     parser.add_argument("--noisy-size", type=int, help="bytes per noisy-line run (default 1 MiB, 32 KiB with --quick)")
     parser.add_argument("--noisy-jobs", type=int, default=6, help="noisy-line runs at once (default 6)")
+    parser.add_argument("--noisy-speeds", help="noisy-line speeds, comma-separated (default 115200,921600)")
+    parser.add_argument("--noisy-rates", help="noisy-line byte error rates, comma-separated (default 0,1e-5,1e-4,1e-3)")
     parser.add_argument("--line", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--peak", action="store_true", help=argparse.SUPPRESS)
@@ -926,6 +929,10 @@ def main():
             print("Each cell: runs that ended with a correct copy, the line efficiency of their median, "
                   "the longest run.\n")
             speeds, rates = ((921600,), (1e-4,)) if options.quick else (NOISY_SPEEDS, NOISY_RATES)
+            if options.noisy_speeds:
+                speeds = tuple(int(speed) for speed in options.noisy_speeds.split(","))
+            if options.noisy_rates:
+                rates = tuple(float(rate) for rate in options.noisy_rates.split(","))
             print(noisy_table(options.build, work, noisy_runs, noisy_size, options.noisy_jobs, speeds, rates) + "\n",
                   flush=True)
     except BenchError as error:

@@ -325,12 +325,14 @@ std::uint32_t QuickWaitMs() {
 constexpr std::uint32_t MOST_EARLY_SENDS = 3;
 
 // Only the block exchanges are sent again early, and only once the line has
-// shown noise: their long frames are the ones a noisy line breaks, and
-// their reply time-outs are the long ones. The quick waits must leave room
-// in the attempt's own time-out.
-bool SendsAgainEarly(std::uint8_t command) {
-  return IsBlockCommand(command) && link.LineNoisy && link.Now.Connected && link.ConnectSpeed > 0 &&
-         (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
+// shown noise, this exchange's own attempts included (a silent attempt may
+// have met a broken request, and the next attempt is a repeat anyway):
+// their long frames are the ones a noisy line breaks, and their reply
+// time-outs are the long ones. The quick waits must leave room in the
+// attempt's own time-out.
+bool SendsAgainEarly(std::uint8_t command, bool repeating) {
+  return IsBlockCommand(command) && (link.LineNoisy || repeating) && link.Now.Connected &&
+         link.ConnectSpeed > 0 && (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
 }
 
 // The port's read time-outs for a read of an attempt that may send its
@@ -508,7 +510,6 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Now.Sequence = 0;
   const std::uint8_t sequence = link.Now.Sequence;
   const Resend resend{&request, sequence};
-  const Resend* early = SendsAgainEarly(cmd) ? &resend : nullptr;
   ReplyOutcome outcome = ReplyOutcome::Silent;
   int silent = 0;
   int broken = 0;
@@ -533,7 +534,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     if (attempt > 0 && cmd == CMD_CONNECT && !SettleLine(link.ConnectTimeouts, link.ConnectSpeed)) break;
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
-    outcome = ReadReply(reply, early);
+    outcome = ReadReply(reply, SendsAgainEarly(cmd, attempt > 0) ? &resend : nullptr);
     if (attempt == 0 && outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
     if (outcome == ReplyOutcome::Silent) ++silent;
     if (outcome == ReplyOutcome::Broken) ++broken;

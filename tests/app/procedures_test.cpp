@@ -94,6 +94,10 @@ void PrintTo(const ProcedureCase& c, std::ostream* os) { *os << c.Name; }
 
 constexpr const char* READ_FAILED = "Dovrel communications error (cannot read from file ";
 
+// A countdown fault that lasts for the rest of the run: every attempt of the
+// exchange it starts in fails, its early copies among them.
+constexpr std::size_t FOR_THE_REST = 1000;
+
 std::vector<ProcedureCase> Cases() {
   const Lines download = {"/D", "D:\\DATA\\*.TXT", "E:\\IN"};
   const Lines upload = {"/U", "E:\\OUT\\*.TXT", "D:\\IN"};
@@ -106,7 +110,7 @@ std::vector<ProcedureCase> Cases() {
        .Args = download,
        .Arrange =
            [](Arrangement&) {
-             FakePort().ReadFault = FakeFault{2, 3, CMD_READ};
+             FakePort().ReadFault = FakeFault{2, FOR_THE_REST, CMD_READ};
            },
        .ExitCode = 12,
        .Uncaught = "",
@@ -196,7 +200,7 @@ std::vector<ProcedureCase> Cases() {
        .Args = upload,
        .Arrange =
            [](Arrangement&) {
-             FakePort().WriteFault = FakeFault{2, 3, CMD_WRITE};
+             FakePort().WriteFault = FakeFault{2, FOR_THE_REST, CMD_WRITE};
            },
        .ExitCode = 12,
        .Uncaught = "",
@@ -286,7 +290,7 @@ std::vector<ProcedureCase> Cases() {
        .Args = {"/A", "D:\\DATA\\*.*", "E:\\BAK"},
        .Arrange =
            [](Arrangement&) {
-             FakePort().ReadFault = FakeFault{3, 3, CMD_READ};
+             FakePort().ReadFault = FakeFault{3, FOR_THE_REST, CMD_READ};
            },
        .ExitCode = 12,
        .Uncaught = "",

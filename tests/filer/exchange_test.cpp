@@ -137,9 +137,12 @@ TEST_F(ExchangeTest, DataLenOver2048IsRefusedWithNothingDone) {
 
 TEST_F(ExchangeTest, DataLen2048StartsAnExchange) {
   Connect();
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_READ, 1, 0x81, 0x02, 0, 0, 0, 0, 0, 0})));
+  std::uint8_t block[MAX_DATA_BYTES];
   FilerReply reply;
-  EXPECT_FALSE(Transact(Request(CMD_READ, 2048), reply));
-  EXPECT_EQ(FakePort().Writes.size(), 3u);
+  reply.Data = block;
+  EXPECT_TRUE(Transact(Request(CMD_READ, 2048), reply));
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
 TEST_F(ExchangeTest, ExecuteRaisesWithTheCommandCodeOnlyWhenTheExchangeFails) {
@@ -486,15 +489,18 @@ TEST_P(RequestLineTime, PutsOffTheReplysDeadline) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   ASSERT_TRUE(FilerConnect("COM1", c.Speed));
   const std::vector<std::uint8_t> block(MAX_DATA_BYTES, c.Fill);
+  // The first attempt meets silence, the second its answer.
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_WRITE, 1, 0x81, 0x02, 0, 0, 0, 0, 0x00, 0x08})));
   FilerReply reply;
-  EXPECT_FALSE(Transact(FilerRequest{CMD_WRITE, block.size(), block, {}}, reply));
-  ASSERT_EQ(FakePort().Writes.size(), 1u + 3u);
-  ASSERT_EQ(FakePort().Reads.size(), 1u + 3u);
+  EXPECT_TRUE(Transact(FilerRequest{CMD_WRITE, block.size(), block, {}}, reply));
+  ASSERT_EQ(FakePort().Writes.size(), 1u + 2u);
+  ASSERT_EQ(FakePort().Reads.size(), 1u + 2u);
   // The frame's bits at the line's speed, in whole milliseconds rounded up.
   const std::uint64_t bits = FakePort().Writes[1].size() * 10;
   const auto speed = static_cast<std::uint64_t>(c.Speed);
   const std::uint64_t lineMs = (bits * 1000 + speed - 1) / speed;
-  for (std::size_t i = 1; i < 4; ++i) {
+  for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_LE(FakePort().Reads[i].ExtraMs, lineMs);
     EXPECT_GE(FakePort().Reads[i].ExtraMs + 20, lineMs);  // the test's own time since the write
   }

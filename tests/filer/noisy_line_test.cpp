@@ -194,11 +194,43 @@ TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   EXPECT_LT(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 29u);
 }
 
-TEST_F(NoisyLine, BlockRequestOnACleanLineIsNeverSentEarly) {
+// On a clean line the first attempt of a block request waits the whole
+// time-out with one copy; once it met silence, the request may have been
+// broken on its way, and the attempts after it send early as on a noisy
+// line, within the same time-outs.
+TEST_F(NoisyLine, BlockRequestOnACleanLineIsSentEarlyOnlyAfterASilentAttempt) {
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_THROW(FilerRead(block, 2048), EDovrelException);
+  EXPECT_TRUE(AllWritesIdentical());
+  ASSERT_EQ(FakePort().Writes.size(), 1u + 2u * 4u);
+  ASSERT_EQ(FakePort().Reads.size(), 1u + 2u * 5u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 1000u + 4196u);
+  for (std::size_t attempt = 0; attempt < 2; ++attempt) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+      const FakeRead& read = FakePort().Reads[1 + 5 * attempt + i];
+      total += read.TotalMs - read.ExtraMs;
+    }
+    EXPECT_EQ(total, 1000u + 4196u) << attempt;
+  }
+}
+
+// The first block of a connection, its first two copies broken on the way
+// (the remote meets them with silence): the third copy, sent early in the
+// second attempt, is answered, so the exchange does not need its third
+// attempt.
+TEST_F(NoisyLine, FirstBlockWhoseFirstTwoCopiesAreBrokenTakesTheEarlyThird) {
+  const std::vector<std::uint8_t> block(2048, 0x33);
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(WriteReply(sequence, 2048)));
+  EXPECT_EQ(FilerWrite(block), 2048);
   EXPECT_EQ(FakePort().Writes.size(), 3u);
-  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 1000u + 4196u);
+  EXPECT_TRUE(AllWritesIdentical());
+  ASSERT_EQ(FakePort().Reads.size(), 3u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 1000u + 100u);
+  EXPECT_EQ(FakePort().Reads[1].TotalMs - FakePort().Reads[1].ExtraMs, 59u) << "the quick wait";
 }
 
 TEST_F(NoisyLine, BlockRequestWhoseAnswerBeganIsNotSentAgain) {

@@ -101,12 +101,11 @@ TEST_F(Trace, ABrokenReplyAndALongFrame) {
   Bytes bad = EncodeFrame({0x01, CMD_WRITE, 1, 0x81, 0x02, 0, 0, 0, 0, 8, 0});
   bad.back() ^= 0xFF;
   FakePort().Replies.push_back(Whole(bad));
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_WRITE, 1, 0x81, 0x02, 0, 0, 0, 0, 0x2C, 0x01})));
   std::uint8_t block[300] = {};
-  EXPECT_THROW(FilerWrite(block), EDovrelException);
+  EXPECT_EQ(FilerWrite(block), 300);
   const Lines lines = TraceLines(path_);
-  // The two broken replies prove the remote alive: three silent attempts
-  // follow them before the exchange fails.
-  ASSERT_EQ(lines.size(), 24u);
+  ASSERT_EQ(lines.size(), 16u);
   // The request: its lengths, then the first TRACE_HEX_BYTES bytes and a cut.
   EXPECT_EQ(
       lines[5],
@@ -118,10 +117,7 @@ TEST_F(Trace, ABrokenReplyAndALongFrame) {
   EXPECT_EQ(lines[8], "-- retry CMD_WRITE attempt 2");
   EXPECT_EQ(lines[11], "<- CMD_WRITE seq 1 status 0x81 len 8/0 [broken] bytes 20: " + Hex(bad));
   EXPECT_EQ(lines[12], "-- retry CMD_WRITE attempt 3");
-  EXPECT_EQ(lines[15], "-- time-out CMD_WRITE after 0 bytes");
-  EXPECT_EQ(lines[16], "-- retry CMD_WRITE attempt 4");
-  EXPECT_EQ(lines[20], "-- retry CMD_WRITE attempt 5");
-  EXPECT_EQ(lines[23], "-- time-out CMD_WRITE after 0 bytes");
+  EXPECT_EQ(lines[15].substr(0, 41), "<- CMD_WRITE seq 1 status 0x81 len 300/0 ");
 }
 
 TEST(TraceOff, WritesNothingWithoutTheVariable) {
