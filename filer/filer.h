@@ -166,18 +166,26 @@ struct FilerRequest {
   std::span<const std::uint8_t> Data2;  // new name (CMD_RENAME) or attribute byte (CMD_SET_ATTR)
 };
 
-// What one exchange gets. Before a receive, Command, Sequence and Count hold
-// the request's; the parse overwrites each field the moment it has read it,
-// so a refused reply leaves what it reached. The data go into the areas no
-// further than their sizes: an empty area takes nothing.
+// What a reply is to answer: the request's command, which also chooses the
+// read size, and its sequence number.
+struct ReplyExpected {
+  std::uint8_t Command = 0;
+  std::uint8_t Sequence = 0;
+};
+
+// What one exchange gets: the data areas are lent to it, the fields are what
+// came. The parse sets each field the moment it has read it, so a refused
+// reply leaves what it reached; a field it did not reach is as expected
+// (Command, Sequence), 0 (Status), none (Count) or false (Answer). The data
+// go into the areas no further than their sizes: an empty area takes nothing.
 struct FilerReply {
   std::span<std::uint8_t> Data;   // block (CMD_READ), entry (CMD_FIND_NEXT), stamp (CMD_GET_TIME)
   std::span<std::uint8_t> Data2;  // attribute byte (CMD_GET_ATTR)
-  std::uint8_t Command = 0;       // before a receive, the request's: it chooses the read size
+  std::uint8_t Command = 0;
   std::uint8_t Sequence = 0;
-  std::uint8_t Status = 0;  // fourth header byte
-  std::uint16_t Count = 0;  // count of a CMD_READ, CMD_WRITE or CMD_FIND_NEXT reply
-  bool Answer = false;      // answer byte of a CMD_EXISTS or CMD_FIND_NEXT reply != 0
+  std::uint8_t Status = 0;             // fourth header byte
+  std::optional<std::uint16_t> Count;  // count of a CMD_READ, CMD_WRITE or CMD_FIND_NEXT reply
+  bool Answer = false;                 // answer byte of a CMD_EXISTS or CMD_FIND_NEXT reply != 0
 };
 
 // Where the link stands between exchanges, as a copy.
@@ -251,6 +259,8 @@ struct FrameParser {
   // Bytes taken after the preamble: the frame's last BodyTaken bytes so far
   // are everything of it but its preamble.
   std::uint32_t BodyTaken = 0;
+  // Length or count fields stored so far.
+  std::uint8_t LengthsRead = 0;
   // Where the parse stands; set by FrameParseStart, read only by the parser.
   std::uint8_t PreambleMatched = 0;
   bool PendingDle = false;             // a counted 0x10 waits for the value it stands for
@@ -277,15 +287,14 @@ ParseStatus FrameParseFinish(FrameParser& parser);
 // the frame limits, or whose length exceeds the bytes of its area, is not
 // written at all.
 void SendRequest(const FilerRequest& request, std::uint8_t sequence);
-// Reads one reply (4196 bytes asked for when reply.Command is CMD_READ, 100
-// otherwise) and parses it into reply; true for a whole, well-formed frame
-// with a matching CRC. The read ends early once the bytes received decide the
-// parse. A whole frame that repeats the last accepted reply (its command and
-// sequence number), or, during the connect exchange, any reply but a connect
-// reply, is passed over, the fields as they stood before it, and the read
-// goes on for the next frame; when such frames fill the read, it is
-// continued, within room for two frames of any length.
-bool ReceiveReply(FilerReply& reply);
+// Reads one reply to the expected request (4196 bytes asked for when its
+// command is CMD_READ, 100 otherwise) and parses it into reply; true for a
+// whole, well-formed frame with a matching CRC, whatever its header says. The read ends early once the bytes
+// received decide the parse. A whole frame that repeats the last accepted reply (its command and sequence
+// number), or, during the connect exchange, any reply but a connect reply, is passed over, the fields as they
+// stood before it, and the read goes on for the next frame; when such frames fill the read, it is continued,
+// within room for two frames of any length.
+bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply);
 
 // ---------------------------------------------------------------- exchange
 

@@ -372,6 +372,7 @@ void Take(FrameParser& parser, std::uint8_t value) {
       break;
     case STEP_LEN_HIGH:
       *fields.Len[area] = static_cast<std::uint16_t>(parser.LowByte | value << 8);
+      ++parser.LengthsRead;
       break;
     case STEP_DATA: {
       const std::uint32_t index = parser.Taken++;

@@ -86,13 +86,13 @@ enum class ReplyOutcome {
 // Feeds the reply parser with each chunk the port read delivers, so that the
 // read can stop as soon as the parse is decided.
 struct ReplyWatch {
-  explicit ReplyWatch(FilerReply& reply) : Reply(reply), Before(reply), Body(link.ParsedBody) {
-    Body.clear();
-  }
+  ReplyWatch(const ReplyExpected& expected, FilerReply& reply)
+      : Expected(expected), Reply(reply), Body(link.ParsedBody) {}
+  ReplyExpected Expected;
   FilerReply& Reply;
-  FilerReply Before;                // the fields as the request left them
   std::vector<std::uint8_t>& Body;  // the current frame's bytes after its preamble
   FrameParser Parser;
+  std::uint16_t Count = 0;      // the count field, once the parse has read it
   std::size_t Fed = 0;          // bytes of the current read fed so far
   bool PassedOver = false;      // a stale frame was passed over
   bool PassedInRead = false;    // ... during the current read
@@ -107,7 +107,7 @@ FrameFields ReplyFields(ReplyWatch& watch) {
   fields.Command = &reply.Command;
   fields.Sequence = &reply.Sequence;
   fields.Status = &reply.Status;
-  fields.Len[0] = &reply.Count;
+  fields.Len[0] = &watch.Count;
   fields.Len[1] = &watch.SecondLen;
   fields.Store[0] = reply.Data;
   fields.Store[1] = reply.Data2;
@@ -128,9 +128,9 @@ constexpr std::size_t STALE_ROOM = MOST_STALE_FRAMES * FRAME_BUFFER_SIZE;
 bool CarriesStaleHeader(const ReplyWatch& watch) {
   const FilerReply& reply = watch.Reply;
   const bool answersRequest =
-      reply.Command == watch.Before.Command && reply.Sequence == watch.Before.Sequence;
+      reply.Command == watch.Expected.Command && reply.Sequence == watch.Expected.Sequence;
   if (answersRequest) return false;
-  if (watch.Before.Command == CMD_CONNECT) return reply.Command != CMD_CONNECT;
+  if (watch.Expected.Command == CMD_CONNECT) return reply.Command != CMD_CONNECT;
   return link.AnsweredCommand != 0 && reply.Command == link.AnsweredCommand &&
          reply.Sequence == link.AnsweredSequence;
 }
@@ -142,17 +142,23 @@ bool CarriesStaleHeader(const ReplyWatch& watch) {
 // must not be passed over.
 bool IsStaleFrame(const ReplyWatch& watch) {
   if (watch.Parser.Status != ParseStatus::Complete || !CarriesStaleHeader(watch)) return false;
-  return watch.Before.Command == CMD_CONNECT || watch.Body == link.AnsweredBody;
+  return watch.Expected.Command == CMD_CONNECT || watch.Body == link.AnsweredBody;
 }
 
-// Parses the next frame as if it were the first of the read.
-void RestartReply(ReplyWatch& watch) {
-  watch.Reply.Command = watch.Before.Command;
-  watch.Reply.Sequence = watch.Before.Sequence;
-  watch.Reply.Count = watch.Before.Count;
-  watch.Reply.Answer = watch.Before.Answer;
+// Parses the next frame into the fields as expected, as if none had come.
+void StartReply(ReplyWatch& watch) {
+  watch.Reply.Command = watch.Expected.Command;
+  watch.Reply.Sequence = watch.Expected.Sequence;
+  watch.Reply.Status = 0;
+  watch.Reply.Count.reset();
+  watch.Reply.Answer = false;
   FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
   watch.Body.clear();
+}
+
+// Passes over a stale frame: the next one is parsed as the first.
+void RestartReply(ReplyWatch& watch) {
+  StartReply(watch);
   watch.PassedOver = true;
   watch.PassedInRead = true;
 }
@@ -367,14 +373,68 @@ ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
   return watch.Parser.PreambleFound ? ReplyOutcome::Broken : ReplyOutcome::Silent;
 }
 
+// How a read of an attempt ended while its reply was not yet whole, as the
+// rule for reading on sees it.
+struct ReadEnd {
+  bool Filled = false;         // the read ended for want of room, not for quiet
+  bool StaleInSight = false;   // a stale frame was passed over, or the frame under way looks like one
+  bool FrameUnderWay = false;  // a frame began and has not ended
+  // The read fell quiet inside or right after a stale frame, before the
+  // answer began.
+  bool QuietAfterStale = false;
+  std::size_t Taken = 0;  // bytes the reads of this attempt took
+  int QuietWaits = 0;     // reads already granted for quiet after stale frames
+};
+
+enum class ReadOn {
+  Stop,        // the attempt is over: silence, or a broken answer
+  ForRoom,     // read on: the answer may be right behind what filled the read
+  AfterQuiet,  // read on: the rest of a stale frame, or the answer, may come
+};
+
+// The rule for reading on. A read that stale frames filled up ended for want
+// of room, not because the line fell quiet: the answer may be right behind
+// them. So did one that filled up inside a frame: no whole reply is longer
+// than a read, so bytes came ahead of it (the tail of a reply paused on its
+// way). A read that fell quiet inside or right after a stale frame, before
+// the answer began, was ended by the interval that the stale bytes started:
+// the rest of that frame may still come, and the server may still be
+// reading this request. Both are bounded by what the previous exchange can
+// still have on its way.
+ReadOn ReadOnAfter(const ReadEnd& end, std::size_t readSize) {
+  if (end.Filled && (end.StaleInSight || end.FrameUnderWay) && end.Taken < readSize + STALE_ROOM) {
+    return ReadOn::ForRoom;
+  }
+  if (!end.Filled && end.QuietAfterStale && end.QuietWaits < MOST_STALE_FRAMES) return ReadOn::AfterQuiet;
+  return ReadOn::Stop;
+}
+
+ReadEnd EndOfRead(const ReplyWatch& watch, std::size_t got, std::size_t readSize, std::size_t taken,
+                  int quietWaits) {
+  const bool staleHeader = CarriesStaleHeader(watch);
+  ReadEnd end;
+  end.Filled = got == readSize;
+  end.StaleInSight = watch.PassedOver || staleHeader;
+  end.FrameUnderWay = watch.Parser.PreambleFound;
+  end.QuietAfterStale = (watch.PassedInRead && !watch.Parser.PreambleFound) || staleHeader;
+  end.Taken = taken;
+  end.QuietWaits = quietWaits;
+  return end;
+}
+
+// The count as far as the parse reached it.
+void TakeCount(ReplyWatch& watch) {
+  if (watch.Parser.LengthsRead > 0) watch.Reply.Count = watch.Count;
+}
+
 // Reads one reply as ReceiveReply says. With resend, the first read waits
 // only the quick wait; when no frame began by then, the request goes again
 // and the reads go on for the rest of the attempt's time-out.
-ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
+ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const Resend* resend) {
   std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
-  const std::size_t readSize = FilerReplyReadSize(reply.Command);
-  ReplyWatch watch(reply);
-  FrameParseStart(watch.Parser, FrameDirection::Reply, ReplyFields(watch));
+  const std::size_t readSize = FilerReplyReadSize(expected.Command);
+  ReplyWatch watch(expected, reply);
+  StartReply(watch);
   bool quickRead = resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts());
   const bool timeoutsChanged = quickRead;
   std::uint32_t earlySends = 0;
@@ -386,6 +446,7 @@ ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
     const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
                                      RequestStillOnLineMs());
     if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    TakeCount(watch);
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
     if (watch.Parser.Status != ParseStatus::NeedMore) break;
@@ -401,29 +462,14 @@ ReplyOutcome ReadReply(FilerReply& reply, const Resend* resend) {
       }
       continue;
     }
-    // A read that stale frames filled up ended for want of room, not because
-    // the line fell quiet: the answer may be right behind them. So did one
-    // that filled up inside a frame: no whole reply is longer than a read,
-    // so bytes came ahead of it (the tail of a reply paused on its way).
-    const bool staleInSight = watch.PassedOver || CarriesStaleHeader(watch);
-    const bool frameUnderWay = watch.Parser.PreambleFound;
-    if (got == readSize && (staleInSight || frameUnderWay) && taken < readSize + STALE_ROOM) continue;
-    // A read that fell quiet inside or right after a stale frame, before the
-    // answer began, was ended by the interval that the stale bytes started:
-    // the rest of that frame may still come, and the server may still be
-    // reading this request.
-    const bool afterStale = watch.PassedInRead && !watch.Parser.PreambleFound;
-    const bool fellQuiet = got < readSize && (afterStale || CarriesStaleHeader(watch));
-    if (fellQuiet && quietWaits < MOST_STALE_FRAMES) {
-      ++quietWaits;
-      continue;
-    }
-    break;
+    const ReadOn verdict = ReadOnAfter(EndOfRead(watch, got, readSize, taken, quietWaits), readSize);
+    if (verdict == ReadOn::Stop) break;
+    if (verdict == ReadOn::AfterQuiet) ++quietWaits;
   }
   if (timeoutsChanged) PortSetTimeouts(link.Now.Port, link.ConnectTimeouts);
   // A reply to a request sent more than once tells nothing of the turnaround.
   link.ReplyBegan = earlySends == 0 ? watch.FirstByte : std::nullopt;
-  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(reply.Command, taken);
+  if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(expected.Command, taken);
   FrameParseFinish(watch.Parser);
   return OutcomeOf(watch);
 }
@@ -472,7 +518,9 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   NoteRequestOnLine(writeStart, frame.Count);
 }
 
-bool ReceiveReply(FilerReply& reply) { return ReadReply(reply, nullptr) == ReplyOutcome::Whole; }
+bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply) {
+  return ReadReply(expected, reply, nullptr) == ReplyOutcome::Whole;
+}
 
 namespace {
 
@@ -514,11 +562,6 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   int silent = 0;
   int broken = 0;
   while (outcome != ReplyOutcome::Whole && silent < ATTEMPTS_PER_EXCHANGE && broken < MOST_BROKEN_REPLIES) {
-    // Every attempt sends the identical request and reads with the read
-    // size of cmd, whatever a broken reply left.
-    reply.Command = cmd;
-    reply.Sequence = sequence;
-    reply.Count = link.Now.DataLen;
     const int attempt = silent + broken;
     if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
     // A remote that does not answer is waited on for seconds: the user hears
@@ -534,7 +577,8 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     if (attempt > 0 && cmd == CMD_CONNECT && !SettleLine(link.ConnectTimeouts, link.ConnectSpeed)) break;
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
-    outcome = ReadReply(reply, SendsAgainEarly(cmd, attempt > 0) ? &resend : nullptr);
+    outcome =
+        ReadReply(ReplyExpected{cmd, sequence}, reply, SendsAgainEarly(cmd, attempt > 0) ? &resend : nullptr);
     if (attempt == 0 && outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
     if (outcome == ReplyOutcome::Silent) ++silent;
     if (outcome == ReplyOutcome::Broken) ++broken;
@@ -544,7 +588,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   // The link goes on from the sequence number and the length as the last
   // reply left them: after a refused reply, the next request carries its number.
   link.Now.Sequence = reply.Sequence;
-  link.Now.DataLen = reply.Count;
+  link.Now.DataLen = reply.Count.value_or(link.Now.DataLen);
   const bool ok = outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
                   reply.Sequence == sequence && reply.Command == cmd;
   if (!ok) link.ExchangeFailure = DescribeRefusal(outcome, silent, broken, reply, cmd, sequence);

@@ -49,12 +49,13 @@ std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint
   FilerReply reply;
   reply.Data = block;
   Execute(request, reply);
-  if (reply.Count > count) {
-    throw EDovrelException(CMD_READ, "remote CMD_READ: a block of " + std::to_string(reply.Count) +
+  const std::uint16_t got = reply.Count.value_or(0);
+  if (got > count) {
+    throw EDovrelException(CMD_READ, "remote CMD_READ: a block of " + std::to_string(got) +
                                          " bytes came back where at most " + std::to_string(count) +
                                          " were asked");
   }
-  return reply.Count;
+  return got;
 }
 
 std::uint16_t FilerWrite(std::span<const std::uint8_t> block) {
@@ -63,7 +64,7 @@ std::uint16_t FilerWrite(std::span<const std::uint8_t> block) {
   request.Data = block;
   FilerReply reply;
   Execute(request, reply);
-  return reply.Count;
+  return reply.Count.value_or(0);
 }
 
 void FilerClose() {

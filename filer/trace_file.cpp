@@ -55,15 +55,6 @@ void Write(const std::string& line) {
   std::fflush(trace.File.get());
 }
 
-// Whether a reply of the command carries a count: only then is its Count
-// one the frame stated, and not the request's length left in place.
-bool CarriesCount(std::uint8_t command) {
-  const CommandInfo* info = FilerCommandInfo(command);
-  if (info == nullptr) return false;
-  return info->Reply == ReplyPayload::Entry || info->Reply == ReplyPayload::Block ||
-         info->Reply == ReplyPayload::Count;
-}
-
 // The payloads whose frame states the first area's length.
 bool CarriesFirstLength(RequestPayload payload) {
   return FilerRequestCarriesName(payload) || payload == RequestPayload::Count ||
@@ -134,7 +125,7 @@ void FilerTraceReceived(const FilerReply& reply, const std::uint8_t* bytes, std:
   frame.Command = reply.Command;
   frame.Sequence = reply.Sequence;
   frame.Status = reply.Status;
-  frame.Len[0] = CarriesCount(reply.Command) ? reply.Count : 0;
+  frame.Len[0] = reply.Count.value_or(0);
   if (status == ParseStatus::Failed) frame.Note = "[broken]";
   if (status == ParseStatus::NeedMore) frame.Note = "[incomplete]";
   frame.Bytes = bytes;

@@ -51,13 +51,6 @@ FilerLinkStatus Connected() {
   return status;
 }
 
-// A reply value as an exchange prepares it for the request's command.
-FilerReply ReplyTo(std::uint8_t command) {
-  FilerReply reply;
-  reply.Command = command;
-  return reply;
-}
-
 TEST(Crc16, StandardCheckValue) {
   std::uint16_t crc = 0;
   for (char c : std::string("123456789")) crc = Crc16Update(crc, static_cast<std::uint8_t>(c));
@@ -302,12 +295,13 @@ struct ReplyCase {
   bool Accepted;
   std::uint8_t Sequence;  // as the parse leaves it
   std::uint8_t Status;
-  std::uint16_t DataLen;  // the reply's count as the parse leaves it
-  Bytes Stored;           // what lies in the reply's data area afterwards (first bytes)
+  std::optional<std::uint16_t> Count;  // the reply's count, if the parse reached it
+  Bytes Stored;                        // what lies in the reply's data area afterwards (first bytes)
   bool ResultFlag;
 };
 
-// Fields start from these values, so a field the parse did not reach shows.
+// The sequence number expected, and the fill of the data area, so that a
+// field the parse did not reach shows.
 constexpr std::uint8_t UNTOUCHED = 0xEE;
 
 const ReplyCase REPLIES[] = {
@@ -317,7 +311,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 0,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "ReadThreeBytes",
@@ -326,7 +320,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 7,
      .Status = 0x81,
-     .DataLen = 3,
+     .Count = 3,
      .Stored = FromHex("41 10 42"),
      .ResultFlag = false},
     {.Name = "ExistsAnswerTwo",
@@ -335,7 +329,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 3,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = true},
     {.Name = "ExistsAnswerThreeRefused",
@@ -344,7 +338,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 3,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "FindNextAnswerTwoRefused",
@@ -353,7 +347,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 4,
      .Status = 0x81,
-     .DataLen = 0,
+     .Count = 0,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "LeadingNoiseSkipped",
@@ -362,7 +356,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 0,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "OneExtraSynNotFound",
@@ -370,8 +364,8 @@ const ReplyCase REPLIES[] = {
      .Line = FromHex("16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
      .Accepted = false,
      .Sequence = UNTOUCHED,
-     .Status = UNTOUCHED,
-     .DataLen = 0xEEEE,
+     .Status = 0,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "TwoExtraSynNotFound",
@@ -379,8 +373,8 @@ const ReplyCase REPLIES[] = {
      .Line = FromHex("16 16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
      .Accepted = false,
      .Sequence = UNTOUCHED,
-     .Status = UNTOUCHED,
-     .DataLen = 0xEEEE,
+     .Status = 0,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "ThreeExtraSynNotFound",
@@ -388,8 +382,8 @@ const ReplyCase REPLIES[] = {
      .Line = FromHex("16 16 16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
      .Accepted = false,
      .Sequence = UNTOUCHED,
-     .Status = UNTOUCHED,
-     .DataLen = 0xEEEE,
+     .Status = 0,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "TrailingBytesIgnored",
@@ -398,7 +392,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 0,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "DleStandsForTheNextByte",
@@ -407,7 +401,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 0x41,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "BadCrcKeepsHeader",
@@ -416,7 +410,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 0,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "NonZeroWhereZeroIsDue",
@@ -425,7 +419,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 0,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "HeaderStartNotOne",
@@ -433,8 +427,8 @@ const ReplyCase REPLIES[] = {
      .Line = FromHex("16 16 16 10 02 02 40 00 81 02 00 00 10 03 BD BA"),
      .Accepted = false,
      .Sequence = UNTOUCHED,
-     .Status = UNTOUCHED,
-     .DataLen = 0xEEEE,
+     .Status = 0,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "EmptyRead",
@@ -442,8 +436,8 @@ const ReplyCase REPLIES[] = {
      .Line = {},
      .Accepted = false,
      .Sequence = UNTOUCHED,
-     .Status = UNTOUCHED,
-     .DataLen = 0xEEEE,
+     .Status = 0,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "CutShort",
@@ -452,7 +446,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 0,
      .Status = 0x81,
-     .DataLen = 0xEEEE,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "CountedDleAtTheEnd",
@@ -460,8 +454,8 @@ const ReplyCase REPLIES[] = {
      .Line = FromHex("16 16 16 10 02 01 40 10"),
      .Accepted = false,
      .Sequence = UNTOUCHED,
-     .Status = UNTOUCHED,
-     .DataLen = 0xEEEE,
+     .Status = 0,
+     .Count = std::nullopt,
      .Stored = {},
      .ResultFlag = false},
     {.Name = "ReadCount2048",
@@ -470,7 +464,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 7,
      .Status = 0x81,
-     .DataLen = 2048,
+     .Count = 2048,
      .Stored = Bytes(2048, 0x5A),
      .ResultFlag = false},
     {.Name = "ReadCount2049",
@@ -479,7 +473,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 7,
      .Status = 0x81,
-     .DataLen = 2049,
+     .Count = 2049,
      .Stored = Bytes(2048, 0x5A),
      .ResultFlag = false},
     {.Name = "ReadMixedBlock",
@@ -488,7 +482,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 7,
      .Status = 0x81,
-     .DataLen = 2048,
+     .Count = 2048,
      .Stored = MixedBlock(),
      .ResultFlag = false},
     {.Name = "ReadMixedBlockBadCrc",
@@ -497,7 +491,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = false,
      .Sequence = 7,
      .Status = 0x81,
-     .DataLen = 2048,
+     .Count = 2048,
      .Stored = MixedBlock(),
      .ResultFlag = false},
     {.Name = "ReadLoneDleStandsForTheNextByte",
@@ -506,7 +500,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 7,
      .Status = 0x81,
-     .DataLen = 2048,
+     .Count = 2048,
      .Stored = MixedBlock(),
      .ResultFlag = false},
     {.Name = "FindNextExtraEntryBytesDropped",
@@ -518,7 +512,7 @@ const ReplyCase REPLIES[] = {
      .Accepted = true,
      .Sequence = 4,
      .Status = 0x81,
-     .DataLen = 23,
+     .Count = 23,
      .Stored = FromHex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 EE"),
      .ResultFlag = true},
 };
@@ -536,19 +530,15 @@ class ReplyParse : public ::testing::TestWithParam<ReplyCase> {
     reply_ = FilerReply{};
     reply_.Data =
         std::span(area_).first(c.Command == CMD_FIND_NEXT ? sizeof(RemoteDirEntry) : MAX_DATA_BYTES);
-    reply_.Command = c.Command;
-    reply_.Sequence = UNTOUCHED;
-    reply_.Status = UNTOUCHED;
-    reply_.Count = 0xEEEE;
     FakePort().Replies.push_back(FakeReply{chunks});
-    return ReceiveReply(reply_);
+    return ReceiveReply(ReplyExpected{c.Command, UNTOUCHED}, reply_);
   }
 
   void ExpectOutcome(const ReplyCase& c, bool accepted, const std::string& how) {
     EXPECT_EQ(accepted, c.Accepted) << how;
     EXPECT_EQ(reply_.Sequence, c.Sequence) << how;
     EXPECT_EQ(reply_.Status, c.Status) << how;
-    EXPECT_EQ(reply_.Count, c.DataLen) << how;
+    EXPECT_EQ(reply_.Count, c.Count) << how;
     EXPECT_EQ(reply_.Answer, c.ResultFlag) << how;
     EXPECT_EQ(Hex(Bytes(area_.begin(), area_.begin() + static_cast<std::ptrdiff_t>(c.Stored.size()))),
               Hex(c.Stored))
@@ -575,8 +565,8 @@ TEST(ReplyReadSize, AsksFor4196OnReadAnd100Otherwise) {
   for (std::uint8_t command : {CMD_READ, CMD_OPEN, CMD_FIND_NEXT}) {
     FilerReset();
     FakePortReset();
-    FilerReply reply = ReplyTo(command);
-    EXPECT_FALSE(ReceiveReply(reply));
+    FilerReply reply;
+    EXPECT_FALSE(ReceiveReply(ReplyExpected{command, 0}, reply));
     ASSERT_EQ(FakePort().Reads.size(), 1u);
     EXPECT_EQ(FakePort().Reads[0].Asked, command == CMD_READ ? 4196u : 100u);
   }
@@ -588,8 +578,8 @@ TEST(ReplyEarlyCompletion, ReadEndsAtTheFramesLastByte) {
   Bytes line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF");
   line.insert(line.end(), 20, 0x55);  // more bytes would follow on the line
   FakePort().Replies.push_back(InChunksOf(line, 1));
-  FilerReply reply = ReplyTo(CMD_CONNECT);
-  EXPECT_TRUE(ReceiveReply(reply));
+  FilerReply reply;
+  EXPECT_TRUE(ReceiveReply(ReplyExpected{CMD_CONNECT, 0}, reply));
   EXPECT_EQ(FakePort().Reads[0].Delivered, 16u);
 }
 
@@ -599,8 +589,8 @@ TEST(ReplyEarlyCompletion, FailureAfterThePreambleEndsTheRead) {
   Bytes line = FromHex("16 16 16 10 02 03");  // header start must be 01
   line.insert(line.end(), 20, 0x55);
   FakePort().Replies.push_back(InChunksOf(line, 1));
-  FilerReply reply = ReplyTo(CMD_CONNECT);
-  EXPECT_FALSE(ReceiveReply(reply));
+  FilerReply reply;
+  EXPECT_FALSE(ReceiveReply(ReplyExpected{CMD_CONNECT, 0}, reply));
   EXPECT_EQ(FakePort().Reads[0].Delivered, 6u);
 }
 
@@ -608,8 +598,8 @@ TEST(ReplyEarlyCompletion, NoiseWithoutPreambleReadsOn) {
   FilerReset();
   FakePortReset();
   FakePort().Replies.push_back(InChunksOf(Bytes(40, 0x03), 1));
-  FilerReply reply = ReplyTo(CMD_CONNECT);
-  EXPECT_FALSE(ReceiveReply(reply));
+  FilerReply reply;
+  EXPECT_FALSE(ReceiveReply(ReplyExpected{CMD_CONNECT, 0}, reply));
   EXPECT_EQ(FakePort().Reads[0].Delivered, 40u);
 }
 

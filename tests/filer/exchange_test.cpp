@@ -241,76 +241,82 @@ TEST_F(LateAnswer, RepeatOfThePreviousReplyIsPassedOverWhateverTheSplit) {
   }
 }
 
-TEST_F(LateAnswer, RepeatArrivingByteByByteIsPassedOver) {
-  CompletePreviousClose();
-  FakePort().Replies.push_back(InChunksOf(Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 2)), 1));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
-  EXPECT_EQ(Sequence(), 3);
+// What the reads of one CMD_CLOSE exchange meet, read by read, after a
+// CMD_CLOSE exchange with sequence number 1 (or, where FirstAfterConnect,
+// right after the connect): the rule for reading on past stale frames and
+// quiet decides how many reads and attempts it takes.
+struct LineScriptCase {
+  const char* Name;
+  bool FirstAfterConnect = false;
+  std::vector<FakeReply> Script;
+  bool Accepted = true;
+  std::size_t Writes = 1;
+  std::size_t Reads = 1;
+};
+
+void PrintTo(const LineScriptCase& c, std::ostream* out) { *out << c.Name; }
+
+Bytes Head(const Bytes& frame, std::size_t count) {
+  return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-TEST_F(LateAnswer, TwoRepeatsAheadOfTheAnswer) {
-  CompletePreviousClose();
-  FakePort().Replies.push_back(
-      Whole(Concat(Concat(Ack(CMD_CLOSE, 1), Ack(CMD_CLOSE, 1)), Ack(CMD_CLOSE, 2))));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
+Bytes Tail(const Bytes& frame, std::size_t from) {
+  return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end());
 }
 
-TEST_F(LateAnswer, RepeatOfTheConnectReplyBeforeTheFirstOperation) {
-  Connect();
-  FakePort().Replies.push_back(Whole(Concat(ConnectAck(), Ack(CMD_CLOSE, 1))));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
-}
-
-// The server sends the repeat, then reads this request before it answers:
-// the line falls quiet after the repeat for longer than the interval.
-TEST_F(LateAnswer, QuietAfterARepeatReadsOnForTheAnswer) {
-  CompletePreviousClose();
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
-  EXPECT_EQ(FakePort().Reads.size(), 2u);
-}
-
-TEST_F(LateAnswer, RepeatPausedInsideIsWaitedOnToItsEnd) {
-  CompletePreviousClose();
+std::vector<LineScriptCase> LineScripts() {
   const Bytes stale = Ack(CMD_CLOSE, 1);
-  const auto cut = stale.begin() + 12;  // past its header
-  FakePort().Replies.push_back(Whole(Bytes(stale.begin(), cut)));
-  FakePort().Replies.push_back(Whole(Concat(Bytes(cut, stale.end()), Ack(CMD_CLOSE, 2))));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
-}
-
-TEST_F(LateAnswer, SilenceAfterARepeatMakesTheAttemptRepeatTheIdenticalRequest) {
-  CompletePreviousClose();
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
-  FakePort().Replies.push_back(FakeReply{});  // the read that waited on: nothing came
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 2)));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  ASSERT_EQ(FakePort().Writes.size(), 2u);
-  EXPECT_EQ(FakePort().Writes[1], FakePort().Writes[0]);
-}
-
-TEST_F(LateAnswer, BrokenAnswerAfterARepeatIsNotWaitedOn) {
-  CompletePreviousClose();
   const Bytes answer = Ack(CMD_CLOSE, 2);
-  FakePort().Replies.push_back(Whole(Concat(Ack(CMD_CLOSE, 1), Bytes(answer.begin(), answer.begin() + 9))));
-  FakePort().Replies.push_back(Whole(answer));
-  EXPECT_TRUE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 2u);  // the cut answer cost the attempt
+  std::vector<FakeReply> trickle(20, Whole(stale));
+  return {
+      {.Name = "RepeatArrivingByteByByte", .Script = {InChunksOf(Concat(stale, answer), 1)}},
+      {.Name = "TwoRepeatsAheadOfTheAnswer", .Script = {Whole(Concat(Concat(stale, stale), answer))}},
+      {.Name = "ConnectReplyRepeatedBeforeTheFirstOperation",
+       .FirstAfterConnect = true,
+       .Script = {Whole(Concat(ConnectAck(), Ack(CMD_CLOSE, 1)))}},
+      // The server sends the repeat, then reads this request before it
+      // answers: the line falls quiet after the repeat for longer than the
+      // interval.
+      {.Name = "QuietAfterARepeatReadsOn", .Script = {Whole(stale), Whole(answer)}, .Reads = 2},
+      {.Name = "RepeatPausedPastItsHeaderIsWaitedOn",
+       .Script = {Whole(Head(stale, 12)), Whole(Concat(Tail(stale, 12), answer))},
+       .Reads = 2},
+      {.Name = "SilenceAfterARepeatEndsTheAttempt",
+       .Script = {Whole(stale), FakeReply{}, Whole(answer)},
+       .Writes = 2,
+       .Reads = 3},
+      {.Name = "BrokenAnswerAfterARepeatIsNotWaitedOn",
+       .Script = {Whole(Concat(stale, Head(answer, 9))), Whole(answer)},
+       .Writes = 2,
+       .Reads = 2},
+      {.Name = "RepeatsTricklingInEndEachAttemptAfterThreeReads",
+       .Script = trickle,
+       .Accepted = false,
+       .Writes = 3,
+       .Reads = 3 * 3},
+  };
 }
 
-TEST_F(LateAnswer, RepeatsTricklingInEndEachAttemptAfterThreeReads) {
-  CompletePreviousClose();
-  for (int i = 0; i < 20; ++i) FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
-  EXPECT_FALSE(Exchange(CMD_CLOSE));
-  EXPECT_EQ(FakePort().Writes.size(), 3u);
-  EXPECT_EQ(FakePort().Reads.size(), 3u * 3u);
+class LineScript : public LateAnswer, public ::testing::WithParamInterface<LineScriptCase> {};
+
+TEST_P(LineScript, ReadsOnOnlyWhileTheAnswerMayStillCome) {
+  const LineScriptCase& c = GetParam();
+  if (c.FirstAfterConnect) {
+    Connect();
+  } else {
+    CompletePreviousClose();
+  }
+  FakePort().Replies = c.Script;
+  EXPECT_EQ(Exchange(CMD_CLOSE), c.Accepted);
+  EXPECT_EQ(FakePort().Writes.size(), c.Writes);
+  EXPECT_EQ(FakePort().Reads.size(), c.Reads);
+  for (const Bytes& write : FakePort().Writes) EXPECT_EQ(write, FakePort().Writes.front());
+  const std::uint8_t answered = c.FirstAfterConnect ? 1 : 2;
+  EXPECT_EQ(Sequence(), c.Accepted ? answered + 1 : answered);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineScript, ::testing::ValuesIn(LineScripts()),
+                         [](const auto& test) { return std::string(test.param.Name); });
 
 TEST_F(LateAnswer, LongRepeatThatFillsTheShortReadIsPassedOver) {
   // A CMD_READ exchange took 300 bytes with sequence number 2; its repeated

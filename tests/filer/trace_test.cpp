@@ -112,7 +112,7 @@ TEST_F(Trace, ABrokenReplyAndALongFrame) {
       "-> CMD_WRITE seq 1 status 0x01 len 300/0 bytes 318: 16 16 16 10 02 01 15 01 01 02 00 00 2C 01 00 00 "
       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ...");
   EXPECT_EQ(lines[6],
-            "<- CMD_WRITE seq 1 status 0x81 len 300/0 [incomplete] bytes 9: 16 16 16 10 02 01 15 01 81");
+            "<- CMD_WRITE seq 1 status 0x81 len 0/0 [incomplete] bytes 9: 16 16 16 10 02 01 15 01 81");
   EXPECT_EQ(lines[7], "-- time-out CMD_WRITE after 9 bytes");
   EXPECT_EQ(lines[8], "-- retry CMD_WRITE attempt 2");
   EXPECT_EQ(lines[11], "<- CMD_WRITE seq 1 status 0x81 len 8/0 [broken] bytes 20: " + Hex(bad));

@@ -257,11 +257,10 @@ TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
   onPty.Port = port_;
   FilerReset(onPty);
   FilerReply reply;
-  reply.Command = CMD_CONNECT;
   SendFromFarEnd(
       {0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
   const auto start = Clock::now();
-  EXPECT_TRUE(ReceiveReply(reply));
+  EXPECT_TRUE(ReceiveReply(ReplyExpected{CMD_CONNECT, 0}, reply));
   EXPECT_LT(ElapsedMs(start), 500);
   FilerReset();
 }
