@@ -358,6 +358,26 @@ PortTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
   return rest;
 }
 
+// ... or, when the quick wait ended with the answer's frame under way, the
+// rest of that frame: it comes within a whole frame's line time and one
+// interval if it comes at all. A frame that lost a byte on the line would
+// otherwise be waited on for the rest of the attempt, as a read's interval
+// counts only from a byte that read received.
+PortTimeouts RestOfFrameTimeouts(std::uint32_t spentMs, std::size_t readSize) {
+  PortTimeouts rest = RestOfAttemptTimeouts(spentMs);
+  const std::uint64_t frameMs = rest.ReadInterval + LineMs(readSize, link.ConnectSpeed);
+  if (frameMs < std::uint64_t{rest.ReadConstant} + std::uint64_t{rest.ReadMultiplier} * readSize) {
+    rest.ReadConstant = static_cast<std::uint32_t>(frameMs);
+    rest.ReadMultiplier = 0;
+  }
+  return rest;
+}
+
+// A frame began that is not a stale one: the answer, unless broken.
+bool AnswerUnderWay(const ReplyWatch& watch) {
+  return watch.Parser.PreambleFound && !CarriesStaleHeader(watch);
+}
+
 // Notes how long the remote took to begin the answer to the block request
 // written last.
 void MeasureTurnaround() {
@@ -427,6 +447,31 @@ void TakeCount(ReplyWatch& watch) {
   if (watch.Parser.LengthsRead > 0) watch.Reply.Count = watch.Count;
 }
 
+// The early copies of one attempt's request.
+struct EarlySending {
+  const Resend* Copy = nullptr;  // none: the attempt sends no early copy
+  bool Quick = false;            // the next read waits only the quick wait
+  std::uint32_t Sent = 0;        // copies sent so far
+};
+
+// A quick read ended with the reply not whole. While no frame began, the
+// request may have been broken: it goes again and the next read is quick
+// again, up to MOST_EARLY_SENDS copies; then, or once a frame began, the
+// reads go on for the rest. False when the port's time-outs cannot be set.
+bool GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, std::size_t readSize) {
+  early.Quick = !watch.Parser.PreambleFound && early.Sent < MOST_EARLY_SENDS;
+  if (early.Quick) {
+    ++early.Sent;
+    FilerTraceResend(early.Copy->Request->Command, QuickWaitMs());
+    SendRequest(*early.Copy->Request, early.Copy->Sequence);
+    return true;
+  }
+  const std::uint32_t spentMs = (early.Sent + 1) * QuickWaitMs();
+  const PortTimeouts rest =
+      AnswerUnderWay(watch) ? RestOfFrameTimeouts(spentMs, readSize) : RestOfAttemptTimeouts(spentMs);
+  return PortSetTimeouts(link.Now.Port, rest);
+}
+
 // Reads one reply as ReceiveReply says. With resend, the first read waits
 // only the quick wait; when no frame began by then, the request goes again
 // and the reads go on for the rest of the attempt's time-out.
@@ -435,9 +480,8 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
   const std::size_t readSize = FilerReplyReadSize(expected.Command);
   ReplyWatch watch(expected, reply);
   StartReply(watch);
-  bool quickRead = resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts());
-  const bool timeoutsChanged = quickRead;
-  std::uint32_t earlySends = 0;
+  EarlySending early{resend, resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts())};
+  const bool timeoutsChanged = early.Quick;
   std::size_t taken = 0;
   int quietWaits = 0;
   for (;;) {
@@ -450,16 +494,8 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
     if (watch.Parser.Status != ParseStatus::NeedMore) break;
-    if (quickRead) {
-      // No frame of the answer began: the request may have been broken.
-      quickRead = !watch.Parser.PreambleFound && earlySends < MOST_EARLY_SENDS;
-      if (quickRead) {
-        ++earlySends;
-        FilerTraceResend(resend->Request->Command, QuickWaitMs());
-        SendRequest(*resend->Request, resend->Sequence);
-      } else if (!PortSetTimeouts(link.Now.Port, RestOfAttemptTimeouts((earlySends + 1) * QuickWaitMs()))) {
-        break;
-      }
+    if (early.Quick) {
+      if (!GoOnAfterQuickRead(early, watch, readSize)) break;
       continue;
     }
     const ReadOn verdict = ReadOnAfter(EndOfRead(watch, got, readSize, taken, quietWaits), readSize);
@@ -468,7 +504,7 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
   }
   if (timeoutsChanged) PortSetTimeouts(link.Now.Port, link.ConnectTimeouts);
   // A reply to a request sent more than once tells nothing of the turnaround.
-  link.ReplyBegan = earlySends == 0 ? watch.FirstByte : std::nullopt;
+  link.ReplyBegan = early.Sent == 0 ? watch.FirstByte : std::nullopt;
   if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(expected.Command, taken);
   FrameParseFinish(watch.Parser);
   return OutcomeOf(watch);

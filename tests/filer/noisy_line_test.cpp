@@ -246,4 +246,27 @@ TEST_F(NoisyLine, BlockRequestWhoseAnswerBeganIsNotSentAgain) {
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
+// The answer began within the quick wait and lost a byte on the line, so
+// that the parse waits for one more (here its last; so does a lost half of
+// a doubled 0x10): the read after the quick one waits for the rest of a
+// frame (one 50 ms interval and a 4196-byte read's line time at 115200
+// bit/s, 365 ms), not for the rest of the attempt's 5.2 s; the next attempt
+// takes the answer.
+TEST_F(NoisyLine, AnswerThatLostAByteIsNotWaitedOnForTheRestOfTheAttempt) {
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Writes.clear();
+  FakePort().Reads.clear();
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  Bytes lossy = ReadReply(sequence, 1024);
+  lossy.pop_back();
+  FakePort().Replies.push_back(Whole(lossy));
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(ReadReply(sequence, 1024)));
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 1024), 1024);
+  EXPECT_EQ(FakePort().Writes.size(), 2u) << "no early copy once the answer began";
+  ASSERT_EQ(FakePort().Reads.size(), 3u);
+  EXPECT_EQ(FakePort().Reads[1].TotalMs - FakePort().Reads[1].ExtraMs, 50u + 365u);
+}
+
 }  // namespace
