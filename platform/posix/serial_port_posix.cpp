@@ -28,7 +28,6 @@ using Milliseconds = std::chrono::milliseconds;
 
 struct OpenPort {
   int Fd = -1;
-  PortTimeouts Timeouts;
   std::int32_t Speed = 0;  // as configured; 0 before
   termios Original{};      // restored on close
   bool HaveOriginal = false;
@@ -147,10 +146,6 @@ void ReportGone(OpenPort& entry) {
   FdWriteFull(STDERR_FILENO, line.data(), line.size());
 }
 
-Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
-  return start + Milliseconds(milliseconds);
-}
-
 // Waits, until the deadline at the latest, for the driver's output queue to
 // empty: a write returns once the driver holds the bytes, which a UART or a
 // USB adapter then takes their line time to send. A pseudo-terminal's queue
@@ -255,18 +250,8 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
     InterruptHold hold;
     entry->Latency = LowLatencyRequest(entry->Fd, DeviceDriverFlags());
   }
-  entry->Timeouts = settings.Timeouts;
   entry->Speed = settings.Speed;
-  // The kernel's tty queues have a fixed size of their own: the sizes asked
-  // for have nowhere to go.
   return applied ? PortFailure::None : PortFailure::LineRefused;
-}
-
-bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
-  OpenPort* entry = Find(port);
-  if (entry == nullptr) return false;
-  entry->Timeouts = timeouts;
-  return true;
 }
 
 void PortPurgeQueues(PortHandle port, PortPurge) {
@@ -275,12 +260,10 @@ void PortPurgeQueues(PortHandle port, PortPurge) {
   if (OpenPort* entry = Find(port)) tcflush(entry->Fd, TCIOFLUSH);
 }
 
-std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  const PortTimeouts& timeouts = entry->Timeouts;
-  const auto deadline =
-      After(Clock::now(), timeouts.WriteConstant + std::uint64_t{timeouts.WriteMultiplier} * count);
+  const auto deadline = Clock::now() + Milliseconds(limitMs);
   std::size_t written = 0;
   while (written < count) {
     const FdTransfer step = FdWriteFull(entry->Fd, bytes + written, count - written);
@@ -296,12 +279,11 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   return written;
 }
 
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
-                     std::uint32_t extraMs) {
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
+                     const PortReadDeadlines& deadlines, const PortReadWatch& watch) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  const PortTimeouts& timeouts = entry->Timeouts;
-  PortReadLimits limits = PortReadStart(timeouts, count, extraMs);
+  PortReadLimits limits = PortReadStart(deadlines);
   std::size_t got = 0;
   while (got < count) {
     if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
@@ -313,7 +295,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     }
     const std::uint8_t* chunk = bytes + got;
     got += static_cast<std::size_t>(n);
-    if (PortReadTook(limits, timeouts, watch, chunk, static_cast<std::size_t>(n))) break;
+    if (PortReadTook(limits, deadlines, watch, chunk, static_cast<std::size_t>(n))) break;
   }
   return got;
 }

@@ -153,9 +153,18 @@ TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) 
   ASSERT_EQ(FakePort().Writes.size(), 3u);
   EXPECT_TRUE(AllWritesIdentical());
   ASSERT_EQ(FakePort().Reads.size(), 3u);
-  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 59u);
-  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u) << "the time-outs are set back";
-  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
+  for (const FakeRead& read : FakePort().Reads) {
+    EXPECT_EQ(read.TotalMs, 59u);
+    EXPECT_EQ(read.IntervalMs, 50u);
+  }
+  // The quick waits were that exchange's alone: the next one that is no
+  // block exchange is given the whole time-out.
+  FakePort().Reads.clear();
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, FilerLinkNow().Sequence)));
+  FilerClose();
+  ASSERT_EQ(FakePort().Reads.size(), 1u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);
+  EXPECT_EQ(FakePort().Reads[0].IntervalMs, 50u);
 }
 
 TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWholeTimeOut) {
@@ -172,7 +181,7 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < 5; ++i) {
       const FakeRead& read = FakePort().Reads[5 * attempt + i];
-      total += read.TotalMs - read.ExtraMs;
+      total += read.TotalMs;
     }
     EXPECT_EQ(total, 1000u + 4196u) << attempt;
   }
@@ -190,15 +199,15 @@ TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_GE(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 19u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 29u);
+  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
+  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
 }
 
 TEST_F(NoisyLine, BlockRequestOnACleanLineIsNeverSentEarly) {
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_THROW(FilerRead(block, 2048), EDovrelException);
   EXPECT_EQ(FakePort().Writes.size(), 3u);
-  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 1000u + 4196u);
+  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs, 1000u + 4196u);
 }
 
 TEST_F(NoisyLine, BlockRequestWhoseAnswerBeganIsNotSentAgain) {

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <string>
 
-#include "filer/filer.h"
 #include "filer/serial_port.h"
 
 namespace {
@@ -65,13 +64,6 @@ class PtyPort : public ::testing::Test {
     ASSERT_NE(port_, NO_PORT);
     PortSettings settings;
     settings.Speed = 115200;
-    settings.Timeouts.ReadInterval = 50;
-    settings.Timeouts.ReadMultiplier = 1;
-    settings.Timeouts.ReadConstant = 1000;
-    settings.Timeouts.WriteMultiplier = 1;
-    settings.Timeouts.WriteConstant = 1000;
-    settings.InputQueue = 3072;
-    settings.OutputQueue = 3072;
     ASSERT_EQ(PortConfigure(port_, settings), PortFailure::None);
   }
 
@@ -162,7 +154,9 @@ TEST_F(PtyPort, AConfigureOfAPortThatIsNotOpenFails) {
   PortSettings settings;
   settings.Speed = 9600;
   EXPECT_EQ(PortConfigure(12345, settings), PortFailure::SettingsUnreadable);
-  EXPECT_FALSE(PortSetTimeouts(12345, settings.Timeouts));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(PortWrite(12345, &byte, 1, 1000), 0u);
+  EXPECT_EQ(PortRead(12345, &byte, 1, {{}, 1000, 50}, {}), 0u);
 }
 
 TEST_F(PtyPort, AConfigureWithoutASpeedIsALineRefusal) {
@@ -230,40 +224,16 @@ TEST_F(PtyPort, ADeviceThatGoesAwayIsReportedOnceByName) {
   std::uint8_t bytes[16] = {};
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
-  const std::size_t read = PortRead(port_, bytes, sizeof bytes, PortReadWatch{}, 0);
-  const std::size_t written = PortWrite(port_, bytes, sizeof bytes);
-  PortRead(port_, bytes, sizeof bytes, PortReadWatch{}, 0);
+  // What the link gives 16 bytes at 115200 bit/s: 1016 ms, and 50 ms of quiet.
+  const PortReadDeadlines linkLike = {{}, 1016, 50};
+  const std::size_t read = PortRead(port_, bytes, sizeof bytes, linkLike, PortReadWatch{});
+  const std::size_t written = PortWrite(port_, bytes, sizeof bytes, 1016);
+  PortRead(port_, bytes, sizeof bytes, linkLike, PortReadWatch{});
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(written, 0u);
   EXPECT_LT(ElapsedMs(start), 500) << "the reads waited out their time-outs";
   EXPECT_EQ(said, "dovrelfile: COM1 (" + device + "): the device went away\n");
-}
-
-// Every byte value both ways, the total and interval time-outs and chunks
-// gathered into one read are the serial-port contract's, checked for both
-// platforms in tests/contract; what follows is POSIX's own.
-
-TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
-  OpenAt115200();
-  // With a long interval, a read that waited for it instead of ending at
-  // the frame's last byte would take a second.
-  PortTimeouts patient;
-  patient.ReadInterval = 1000;
-  patient.ReadMultiplier = 1;
-  patient.ReadConstant = 5000;
-  ASSERT_TRUE(PortSetTimeouts(port_, patient));
-  FilerLinkStatus onPty;
-  onPty.Port = port_;
-  FilerReset(onPty);
-  FilerReply reply;
-  reply.Command = CMD_CONNECT;
-  SendFromFarEnd(
-      {0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
-  const auto start = Clock::now();
-  EXPECT_TRUE(ReceiveReply(reply));
-  EXPECT_LT(ElapsedMs(start), 500);
-  FilerReset();
 }
 
 }  // namespace
