@@ -113,24 +113,6 @@ void Tell(PortReport* report, PortFailure failure, const std::string& reason) {
 
 void Tell(PortReport* report, const PortReport& failure) { Tell(report, failure.Failure, failure.Reason); }
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for the descriptor to be ready for events until the deadline; false
-// at the deadline or on an error.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int wait = RemainingMs(deadline);
-    if (wait == 0) return false;
-    pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, wait);
-    if (ready > 0) return (entry.revents & events) != 0 || (entry.revents & (POLLHUP | POLLERR)) != 0;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // How a read or a write on a terminal whose device went away (a USB adapter
 // pulled out) ends: the kernel hangs the terminal up, so reads see the end
 // of the file and writes EIO.
@@ -264,19 +246,10 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
   const auto deadline = Clock::now() + Milliseconds(limitMs);
-  std::size_t written = 0;
-  while (written < count) {
-    const FdTransfer step = FdWriteFull(entry->Fd, bytes + written, count - written);
-    written += step.Done;
-    if (written == count) break;
-    if (step.Error != 0 && step.Error != EAGAIN) {
-      if (DeviceGone(-1, step.Error)) ReportGone(*entry);
-      break;
-    }
-    if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
-  }
-  if (written == count) DrainOutput(*entry, deadline);
-  return written;
+  const FdTransfer sent = FdWriteAllBy(entry->Fd, bytes, count, deadline);
+  if (DeviceGone(-1, sent.Error)) ReportGone(*entry);
+  if (sent.Done == count) DrainOutput(*entry, deadline);
+  return sent.Done;
 }
 
 std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
@@ -286,7 +259,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
   PortReadLimits limits = PortReadStart(deadlines);
   std::size_t got = 0;
   while (got < count) {
-    if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
+    if (!FdWaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
     const ssize_t n = read(entry->Fd, bytes + got, count - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
