@@ -365,29 +365,70 @@ TEST_F(SerialContract, ASecondOpenOfAHeldPortIsBusyUntilTheClose) {
   if (second != NO_PORT) PortClose(second);
   EXPECT_EQ(second, NO_PORT);
   EXPECT_EQ(report.Failure, PortFailure::Busy) << report.Reason;
-  EXPECT_FALSE(report.Reason.empty());
+  EXPECT_EQ(report.Reason, "in use by another process");
 
+  // The report of the open that succeeds keeps nothing of the failure.
   PortClose(port_);
   port_ = PortOpen(PeerPort(), &report);
   EXPECT_NE(port_, NO_PORT) << report.Reason;
   EXPECT_EQ(report.Failure, PortFailure::None);
+  EXPECT_EQ(report.Reason, "");
 }
 
-class MissingDevice : public testing::TestWithParam<std::string> {};
+// No speed is a line refused, as one the device would not take, for the
+// connect to tell the user.
+TEST_F(SerialContract, AConfigureWithoutASpeedIsALineRefusal) {
+  PortClose(port_);
+  port_ = PortOpen(PeerPort());
+  ASSERT_NE(port_, NO_PORT);
+  PortSettings settings;
+  settings.Speed = 0;
+  EXPECT_EQ(PortConfigure(port_, settings), PortFailure::LineRefused);
+}
+
+TEST(SerialContractWithoutAPort, AConfigureReadOrWriteOfAPortThatIsNotOpenDoesNothing) {
+  const PortHandle never = 12345;
+  PortSettings settings;
+  settings.Speed = LINE_SPEED;
+  EXPECT_EQ(PortConfigure(never, settings), PortFailure::SettingsUnreadable);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(PortWrite(never, &byte, 1, WRITE_LIMIT_MS), 0u);
+  const auto start = Clock::now();
+  EXPECT_EQ(PortRead(never, &byte, 1, GENEROUS, {}), 0u);
+  EXPECT_LT(ElapsedMs(start), 1000) << "the read of no port waited";
+}
+
+struct MissingCase {
+  const char* Name;
+  std::string Port;
+  const char* Reason;  // the same words on every platform, where there are
+};
+
+void PrintTo(const MissingCase& c, std::ostream* out) { *out << c.Name; }
+
+class MissingDevice : public testing::TestWithParam<MissingCase> {};
 
 TEST_P(MissingDevice, OpensNothing) {
-  const std::string name = GetParam();
-  ASSERT_FALSE(name.empty()) << "run through tests/contract/with-line-peer, which names the ports";
+  const MissingCase& c = GetParam();
+  ASSERT_FALSE(c.Port.empty()) << "run through tests/contract/with-line-peer, which names the ports";
   PortReport report;
-  const PortHandle port = PortOpen(name, &report);
+  const PortHandle port = PortOpen(c.Port, &report);
   if (port != NO_PORT) PortClose(port);
   EXPECT_EQ(port, NO_PORT);
   EXPECT_EQ(report.Failure, PortFailure::NoDevice) << report.Reason;
   EXPECT_FALSE(report.Reason.empty());
+  if (c.Reason != nullptr) {
+    EXPECT_EQ(report.Reason, c.Reason);
+  }
 }
 
-// COM0 has no mapping; the other is mapped to a device that is not there.
+// COM0 has no mapping (a POSIX port tells the link to make); the other is
+// mapped to a device that is not there.
 INSTANTIATE_TEST_SUITE_P(Names, MissingDevice,
-                         testing::Values("COM0", Environment("DOVREL_CONTRACT_MISSING_PORT")));
+                         testing::Values(MissingCase{"Unmapped", "COM0", nullptr},
+                                         MissingCase{"MappedToNothing",
+                                                     Environment("DOVREL_CONTRACT_MISSING_PORT"),
+                                                     "no such device"}),
+                         [](const testing::TestParamInfo<MissingCase>& row) { return row.param.Name; });
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The POSIX serial port on a real pseudo-terminal pair that the test opens:
-// name lookup, exclusive use, raw bytes, and the read time-outs. Times are
-// bounded loosely: a bound that fails shows a fault, not a figure.
+// what is POSIX's own, the names found through the configuration folder,
+// the lock and the exclusive mark, the terminal's settings, a device that
+// goes away. What every platform's port promises (bytes both ways, the
+// deadlines and the watch, a busy port, the configure's failures) is the
+// serial-port contract's, checked for both platforms in tests/contract.
+// Times are bounded loosely: a bound that fails shows a fault, not a figure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -73,33 +77,18 @@ class PtyPort : public ::testing::Test {
     fs::remove(link);
     fs::create_symlink(target, link);
   }
-
-  void SendFromFarEnd(const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
 };
 
+// The report names the device that the name's link leads to.
 TEST_F(PtyPort, FoundThroughTheConfigurationFolder) {
-  port_ = PortOpen("COM1");
-  EXPECT_NE(port_, NO_PORT);
-}
-
-TEST_F(PtyPort, UnmappedNamesHaveNoDevice) {
-  for (const char* name : {"COM", "COMX", "LPT1", "COM12"}) {
-    EXPECT_EQ(PortOpen(name), NO_PORT) << name;
-  }
-}
-
-TEST_F(PtyPort, ASecondOpenOfAHeldPortFails) {
-  port_ = PortOpen("COM1");
-  ASSERT_NE(port_, NO_PORT);
   PortReport report;
-  EXPECT_EQ(PortOpen("COM1", &report), NO_PORT);
-  EXPECT_EQ(report.Failure, PortFailure::Busy);
-  EXPECT_EQ(report.Reason, "in use by another process");
+  port_ = PortOpen("COM1", &report);
+  EXPECT_NE(port_, NO_PORT);
+  EXPECT_EQ(report.Device, ptsname(master_));
 }
 
-// Each way an open fails comes with its kind, for the front end, and its words.
+// Each way an open fails comes with its kind, for the front end, and its
+// words. (A link to a device that is not there is the contract's.)
 TEST_F(PtyPort, FailedOpensSayWhy) {
   struct Case {
     const char* Port;
@@ -108,15 +97,15 @@ TEST_F(PtyPort, FailedOpensSayWhy) {
   };
   fs::create_directory(config_ / "folder");
   { std::ofstream(config_ / "plain.txt") << "not a device"; }
-  Link("com2", config_ / "missing");
   Link("com3", config_ / "folder");
   Link("com4", config_ / "plain.txt");
   const Case cases[] = {
-      {"COM2", PortFailure::NoDevice, "no such device"},
       {"COM3", PortFailure::NotATerminal, "not a terminal (a folder)"},
       {"COM4", PortFailure::NotATerminal, "not a terminal"},
       {"LPT1", PortFailure::NoDevice, nullptr},
       {"COMX", PortFailure::NoDevice, nullptr},
+      {"COM", PortFailure::NoDevice, nullptr},
+      {"COM12", PortFailure::NoDevice, nullptr},
   };
   for (const Case& c : cases) {
     PortReport report;
@@ -129,16 +118,6 @@ TEST_F(PtyPort, FailedOpensSayWhy) {
   }
 }
 
-TEST_F(PtyPort, AnOpenThatSucceedsReportsNoFailure) {
-  PortReport report;
-  report.Failure = PortFailure::Other;
-  port_ = PortOpen("COM1", &report);
-  ASSERT_NE(port_, NO_PORT);
-  EXPECT_EQ(report.Failure, PortFailure::None);
-  EXPECT_EQ(report.Reason, "");
-  EXPECT_EQ(report.Device, ptsname(master_));
-}
-
 // A user without the right to open the device is told so; root may open
 // anything, so only another user can see the refusal.
 TEST_F(PtyPort, AnUnopenableDeviceIsAPermissionFailure) {
@@ -148,31 +127,6 @@ TEST_F(PtyPort, AnUnopenableDeviceIsAPermissionFailure) {
   EXPECT_EQ(PortOpen("COM1", &report), NO_PORT);
   EXPECT_EQ(report.Failure, PortFailure::Permission);
   EXPECT_EQ(report.Reason, "permission denied");
-}
-
-TEST_F(PtyPort, AConfigureOfAPortThatIsNotOpenFails) {
-  PortSettings settings;
-  settings.Speed = 9600;
-  EXPECT_EQ(PortConfigure(12345, settings), PortFailure::SettingsUnreadable);
-  std::uint8_t byte = 0;
-  EXPECT_EQ(PortWrite(12345, &byte, 1, 1000), 0u);
-  EXPECT_EQ(PortRead(12345, &byte, 1, {{}, 1000, 50}, {}), 0u);
-}
-
-TEST_F(PtyPort, AConfigureWithoutASpeedIsALineRefusal) {
-  port_ = PortOpen("COM1");
-  ASSERT_NE(port_, NO_PORT);
-  PortSettings settings;
-  settings.Speed = 0;
-  EXPECT_EQ(PortConfigure(port_, settings), PortFailure::LineRefused);
-}
-
-TEST_F(PtyPort, ReleasedOnClose) {
-  port_ = PortOpen("COM1");
-  ASSERT_NE(port_, NO_PORT);
-  PortClose(port_);
-  port_ = PortOpen("COM1");
-  EXPECT_NE(port_, NO_PORT);
 }
 
 TEST_F(PtyPort, ExclusiveUseEndsWithTheClose) {
