@@ -12,6 +12,15 @@
 
 namespace {
 
+// The link's time-outs, in milliseconds: a reply read of N bytes is given
+// Constant + PerByte * N, and ends after Interval without a byte; a request
+// write of N bytes is given the connect's Constant + PerByte * N.
+struct LinkTimeouts {
+  std::uint32_t Interval = 0;
+  std::uint32_t PerByte = 0;
+  std::uint32_t Constant = 0;
+};
+
 // The link's whole state between exchanges.
 struct LinkRecord {
   FilerLinkStatus Now;
@@ -45,8 +54,8 @@ struct LinkRecord {
   std::string ConnectFailure;
   // What came back in the last exchange that failed, for the user.
   std::string ExchangeFailure;
-  // The time-outs and speed the port was set to by the connect.
-  PortTimeouts ConnectTimeouts;
+  // The time-outs the connect took from the line's speed, and that speed.
+  LinkTimeouts ConnectTimeouts;
   std::int32_t ConnectSpeed = 0;
 };
 
@@ -63,7 +72,6 @@ constexpr int MOST_BROKEN_REPLIES = 12;
 constexpr std::uint16_t SMALLEST_BLOCK_BYTES = 128;
 constexpr int CLEAN_EXCHANGES_TO_GROW = 8;
 constexpr std::uint32_t CONNECT_FAILURE_PAUSE_MS = 300;
-constexpr std::size_t DRIVER_QUEUE_BYTES = 3072;
 
 // A length as the frame's 16-bit field holds it: one it cannot hold is
 // refused like any over MAX_DATA_BYTES.
@@ -199,13 +207,17 @@ std::uint64_t LineMs(std::size_t count, std::int32_t speed) {
 
 std::uint64_t LongestReplyMs(std::int32_t speed) { return LineMs(FRAME_BUFFER_SIZE, speed); }
 
-// What the request just written still needs on the line, in whole
-// milliseconds: the port's read time-outs count from the start of a read,
-// and the server cannot answer before the request's last byte is in.
-std::uint32_t RequestStillOnLineMs() {
-  const auto left = link.RequestOnLineUntil - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+// The deadlines of a read of count bytes for the reply to the request
+// written last: the server cannot answer before the request's last byte is
+// in, so the total counts from then.
+PortReadDeadlines ReplyDeadlines(const LinkTimeouts& timeouts, std::size_t count) {
+  const auto total = timeouts.Constant + timeouts.PerByte * static_cast<std::uint32_t>(count);
+  return {link.RequestOnLineUntil, total, timeouts.Interval};
+}
+
+// The time a request write of count bytes is given.
+std::uint32_t RequestWriteLimitMs(std::size_t count) {
+  return link.ConnectTimeouts.Constant + link.ConnectTimeouts.PerByte * static_cast<std::uint32_t>(count);
 }
 
 // A write may return as soon as the frame is queued (a pseudo-terminal, a
@@ -221,19 +233,14 @@ void NoteRequestOnLine(std::chrono::steady_clock::time_point writeStart, std::si
 // or its reply buried in those bytes. Before the connect request goes again,
 // bytes are read and dropped until the line has been quiet for one interval,
 // for no longer than the longest reply takes. Each read ends within one
-// interval, so a quiet line costs one interval. False when the time-outs
-// cannot be set.
-bool SettleLine(const PortTimeouts& timeouts, std::int32_t speed) {
-  PortTimeouts settle = timeouts;
-  settle.ReadMultiplier = 0;
-  settle.ReadConstant = timeouts.ReadInterval;
-  if (!PortSetTimeouts(link.Now.Port, settle)) return false;
+// interval, so a quiet line costs one interval.
+void SettleLine(const LinkTimeouts& timeouts, std::int32_t speed) {
+  const PortReadDeadlines settle = {{}, timeouts.Interval, timeouts.Interval};
   // Enough reads to outlast the longest reply, and one to hear the quiet after it.
-  const std::uint64_t interval = timeouts.ReadInterval;
+  const std::uint64_t interval = timeouts.Interval;
   std::uint64_t reads = (LongestReplyMs(speed) + interval - 1) / interval + 1;
   std::uint8_t dropped[FRAME_BUFFER_SIZE];
-  while (reads > 0 && PortRead(link.Now.Port, dropped, sizeof dropped, PortReadWatch{}, 0) > 0) --reads;
-  return PortSetTimeouts(link.Now.Port, timeouts);
+  while (reads > 0 && PortRead(link.Now.Port, dropped, sizeof dropped, settle, PortReadWatch{}) > 0) --reads;
 }
 
 // An exchange of a command that sends no data area and takes none.
@@ -263,13 +270,7 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   const auto q = static_cast<std::uint32_t>(10000 / speed);
   PortSettings settings;
   settings.Speed = speed;
-  settings.Timeouts.ReadInterval = q + 50;
-  settings.Timeouts.ReadMultiplier = q + 1;
-  settings.Timeouts.ReadConstant = 1000;
-  settings.Timeouts.WriteMultiplier = q + 1;
-  settings.Timeouts.WriteConstant = 1000;
-  settings.InputQueue = DRIVER_QUEUE_BYTES;
-  settings.OutputQueue = DRIVER_QUEUE_BYTES;
+  const LinkTimeouts timeouts = {q + 50, q + 1, 1000};
   // A device that refuses the line settings is still tried: the exchange decides.
   report.Failure = PortConfigure(link.Now.Port, settings);
   if (report.Failure == PortFailure::SettingsUnreadable) {
@@ -280,7 +281,7 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
     report.Reason = "cannot set the time-outs";
     return false;
   }
-  link.ConnectTimeouts = settings.Timeouts;
+  link.ConnectTimeouts = timeouts;
   link.ConnectSpeed = speed;
   if (TransactBare(CMD_CONNECT)) return true;
   if (report.Failure == PortFailure::LineRefused) {
@@ -323,7 +324,7 @@ struct Resend {
 // answers it with the same reply, unrun, which the next exchange passes over.
 std::uint32_t QuickWaitMs() {
   const std::uint32_t remote =
-      link.SlowestTurnaroundMs ? 2 * *link.SlowestTurnaroundMs + 10 : link.ConnectTimeouts.ReadInterval;
+      link.SlowestTurnaroundMs ? 2 * *link.SlowestTurnaroundMs + 10 : link.ConnectTimeouts.Interval;
   return static_cast<std::uint32_t>(LineMs(SHORT_REPLY_READ_SIZE, link.ConnectSpeed)) + remote;
 }
 
@@ -338,23 +339,23 @@ constexpr std::uint32_t MOST_EARLY_SENDS = 3;
 // attempt's own time-out.
 bool SendsAgainEarly(std::uint8_t command, bool repeating) {
   return IsBlockCommand(command) && (link.LineNoisy || repeating) && link.Now.Connected &&
-         link.ConnectSpeed > 0 && (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.ReadConstant;
+         link.ConnectSpeed > 0 && (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.Constant;
 }
 
-// The port's read time-outs for a read of an attempt that may send its
-// request again: the quick wait alone.
-PortTimeouts QuickTimeouts() {
-  PortTimeouts quick = link.ConnectTimeouts;
-  quick.ReadMultiplier = 0;
-  quick.ReadConstant = QuickWaitMs();
+// The read time-outs for a read of an attempt that may send its request
+// again: the quick wait alone.
+LinkTimeouts QuickTimeouts() {
+  LinkTimeouts quick = link.ConnectTimeouts;
+  quick.PerByte = 0;
+  quick.Constant = QuickWaitMs();
   return quick;
 }
 
 // ... and for the reads after the quick ones: what is left of the
 // attempt's own time-out, so that a silent remote still costs what it did.
-PortTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
-  PortTimeouts rest = link.ConnectTimeouts;
-  rest.ReadConstant -= spentMs;
+LinkTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
+  LinkTimeouts rest = link.ConnectTimeouts;
+  rest.Constant -= spentMs;
   return rest;
 }
 
@@ -363,12 +364,12 @@ PortTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
 // interval if it comes at all. A frame that lost a byte on the line would
 // otherwise be waited on for the rest of the attempt, as a read's interval
 // counts only from a byte that read received.
-PortTimeouts RestOfFrameTimeouts(std::uint32_t spentMs, std::size_t readSize) {
-  PortTimeouts rest = RestOfAttemptTimeouts(spentMs);
-  const std::uint64_t frameMs = rest.ReadInterval + LineMs(readSize, link.ConnectSpeed);
-  if (frameMs < std::uint64_t{rest.ReadConstant} + std::uint64_t{rest.ReadMultiplier} * readSize) {
-    rest.ReadConstant = static_cast<std::uint32_t>(frameMs);
-    rest.ReadMultiplier = 0;
+LinkTimeouts RestOfFrameTimeouts(std::uint32_t spentMs, std::size_t readSize) {
+  LinkTimeouts rest = RestOfAttemptTimeouts(spentMs);
+  const std::uint64_t frameMs = rest.Interval + LineMs(readSize, link.ConnectSpeed);
+  if (frameMs < std::uint64_t{rest.Constant} + std::uint64_t{rest.PerByte} * readSize) {
+    rest.Constant = static_cast<std::uint32_t>(frameMs);
+    rest.PerByte = 0;
   }
   return rest;
 }
@@ -457,19 +458,17 @@ struct EarlySending {
 // A quick read ended with the reply not whole. While no frame began, the
 // request may have been broken: it goes again and the next read is quick
 // again, up to MOST_EARLY_SENDS copies; then, or once a frame began, the
-// reads go on for the rest. False when the port's time-outs cannot be set.
-bool GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, std::size_t readSize) {
+// reads go on for the rest. The time-outs of the next read.
+LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, std::size_t readSize) {
   early.Quick = !watch.Parser.PreambleFound && early.Sent < MOST_EARLY_SENDS;
   if (early.Quick) {
     ++early.Sent;
     FilerTraceResend(early.Copy->Request->Command, QuickWaitMs());
     SendRequest(*early.Copy->Request, early.Copy->Sequence);
-    return true;
+    return QuickTimeouts();
   }
   const std::uint32_t spentMs = (early.Sent + 1) * QuickWaitMs();
-  const PortTimeouts rest =
-      AnswerUnderWay(watch) ? RestOfFrameTimeouts(spentMs, readSize) : RestOfAttemptTimeouts(spentMs);
-  return PortSetTimeouts(link.Now.Port, rest);
+  return AnswerUnderWay(watch) ? RestOfFrameTimeouts(spentMs, readSize) : RestOfAttemptTimeouts(spentMs);
 }
 
 // Reads one reply as ReceiveReply says. With resend, the first read waits
@@ -480,29 +479,28 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
   const std::size_t readSize = FilerReplyReadSize(expected.Command);
   ReplyWatch watch(expected, reply);
   StartReply(watch);
-  EarlySending early{resend, resend != nullptr && PortSetTimeouts(link.Now.Port, QuickTimeouts())};
-  const bool timeoutsChanged = early.Quick;
+  EarlySending early{resend, resend != nullptr};
+  LinkTimeouts timeouts = early.Quick ? QuickTimeouts() : link.ConnectTimeouts;
   std::size_t taken = 0;
   int quietWaits = 0;
   for (;;) {
     watch.Fed = 0;
     watch.PassedInRead = false;
-    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, PortReadWatch{ReplyArrived, &watch},
-                                     RequestStillOnLineMs());
+    const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, ReplyDeadlines(timeouts, readSize),
+                                     PortReadWatch{ReplyArrived, &watch});
     if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
     TakeCount(watch);
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
     if (watch.Parser.Status != ParseStatus::NeedMore) break;
     if (early.Quick) {
-      if (!GoOnAfterQuickRead(early, watch, readSize)) break;
+      timeouts = GoOnAfterQuickRead(early, watch, readSize);
       continue;
     }
     const ReadOn verdict = ReadOnAfter(EndOfRead(watch, got, readSize, taken, quietWaits), readSize);
     if (verdict == ReadOn::Stop) break;
     if (verdict == ReadOn::AfterQuiet) ++quietWaits;
   }
-  if (timeoutsChanged) PortSetTimeouts(link.Now.Port, link.ConnectTimeouts);
   // A reply to a request sent more than once tells nothing of the turnaround.
   link.ReplyBegan = early.Sent == 0 ? watch.FirstByte : std::nullopt;
   if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(expected.Command, taken);
@@ -550,7 +548,7 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   if (!FrameBuild(FrameDirection::Request, fields, !link.Now.Connected, frame)) return;
   FilerTraceSent(request, sequence, len, frame.Bytes, frame.Count);
   const auto writeStart = std::chrono::steady_clock::now();
-  PortWrite(link.Now.Port, frame.Bytes, frame.Count);
+  PortWrite(link.Now.Port, frame.Bytes, frame.Count, RequestWriteLimitMs(frame.Count));
   NoteRequestOnLine(writeStart, frame.Count);
 }
 
@@ -609,8 +607,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     }
     // A quiet line, as it nearly always is, lets the first connect request
     // go at once; an unanswered one may have met the rest of an earlier run.
-    // A port whose time-outs cannot be set back is not tried again.
-    if (attempt > 0 && cmd == CMD_CONNECT && !SettleLine(link.ConnectTimeouts, link.ConnectSpeed)) break;
+    if (attempt > 0 && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
     outcome =

@@ -17,33 +17,29 @@
 using PortHandle = std::intptr_t;
 inline constexpr PortHandle NO_PORT = -1;
 
-// Time-outs of one port, in milliseconds. A read of N bytes returns when N
-// bytes have arrived, when more than ReadInterval ms pass after a received
-// byte without another, or ReadConstant + ReadMultiplier * N ms after it
-// began. A write gives up WriteConstant + WriteMultiplier * length ms after
-// it began.
-struct PortTimeouts {
-  std::uint32_t ReadInterval = 0;
-  std::uint32_t ReadMultiplier = 0;
-  std::uint32_t ReadConstant = 0;
-  std::uint32_t WriteMultiplier = 0;
-  std::uint32_t WriteConstant = 0;
+// The deadlines of one read, as the link decides them. The read returns
+// when the bytes asked for have arrived, when more than IntervalMs pass
+// after a received byte without another, or TotalMs after it began; when
+// From is later than the start (the end of a request still on the line,
+// before which no answer can begin), the total counts from From instead.
+struct PortReadDeadlines {
+  std::chrono::steady_clock::time_point From;
+  std::uint32_t TotalMs = 0;
+  std::uint32_t IntervalMs = 0;
 };
 
-// The limits of one read as the time-outs above set them, kept alike by
-// every realisation: Total from the start of the read, Deadline the nearer
-// of Total and the interval after the last chunk received.
+// Where a read stands against its deadlines, kept alike by every
+// realisation: Total as the deadlines set it, Deadline the nearer of Total
+// and the interval after the last chunk received.
 struct PortReadLimits {
   std::chrono::steady_clock::time_point Total;
   std::chrono::steady_clock::time_point Deadline;
 };
 
-// The limits of a read of count bytes that starts now, its total put off by
-// extraMs.
-inline PortReadLimits PortReadStart(const PortTimeouts& timeouts, std::size_t count, std::uint32_t extraMs) {
-  const auto total = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(std::uint64_t{timeouts.ReadConstant} + extraMs +
-                                               std::uint64_t{timeouts.ReadMultiplier} * count);
+// The limits of a read that starts now.
+inline PortReadLimits PortReadStart(const PortReadDeadlines& deadlines) {
+  const auto total = std::max(std::chrono::steady_clock::now(), deadlines.From) +
+                     std::chrono::milliseconds(deadlines.TotalMs);
   return {total, total};
 }
 
@@ -61,11 +57,11 @@ struct PortReadWatch {
 
 // A chunk of count bytes has just arrived at bytes: true when the watch ends
 // the read; otherwise the interval starts again from now.
-inline bool PortReadTook(PortReadLimits& limits, const PortTimeouts& timeouts, const PortReadWatch& watch,
-                         const std::uint8_t* bytes, std::size_t count) {
+inline bool PortReadTook(PortReadLimits& limits, const PortReadDeadlines& deadlines,
+                         const PortReadWatch& watch, const std::uint8_t* bytes, std::size_t count) {
   if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes, count)) return true;
   const auto quiet =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uint64_t{timeouts.ReadInterval} + 1);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uint64_t{deadlines.IntervalMs} + 1);
   limits.Deadline = std::min(limits.Total, quiet);
   return false;
 }
@@ -75,10 +71,6 @@ struct PortSettings {
   // 8 data bits, no parity, one stop bit, no flow control, no translation,
   // DTR and RTS held off, at Speed bit/s (> 0).
   std::int32_t Speed = 0;
-  PortTimeouts Timeouts;
-  // The driver queues asked for, in bytes; the driver's answer is not reported.
-  std::size_t InputQueue = 0;
-  std::size_t OutputQueue = 0;
 };
 
 // Why a port could not be opened or configured.
@@ -90,7 +82,7 @@ enum class PortFailure : std::uint8_t {
   NotATerminal,        // a file, a folder or a FIFO, which would answer nothing
   SettingsUnreadable,  // the device's current settings cannot be read
   LineRefused,         // the device refused the speed or the format
-  TimeoutsRefused,     // the time-outs cannot be set
+  TimeoutsRefused,     // the device takes no time-outs
   Other,               // anything else the platform reports
 };
 
@@ -109,22 +101,21 @@ struct PortReport {
 // failure.
 PortHandle PortOpen(const std::string& name, PortReport* report = nullptr);
 // Keeps the device's current settings for PortClose to restore, then applies
-// all of settings. Stops at the first of SettingsUnreadable and
-// TimeoutsRefused; LineRefused (the time-outs and queues are still set) is
-// for the connect to tell the user, not to act on: the exchange that follows
-// decides. None when everything was applied.
+// all of settings and makes the port ready for timed reads and writes.
+// Stops at the first of SettingsUnreadable and TimeoutsRefused; LineRefused
+// (the port is still made ready) is for the connect to tell the user, not
+// to act on: the exchange that follows decides. None when everything was
+// applied.
 PortFailure PortConfigure(PortHandle port, const PortSettings& settings);
-// Changes the time-outs of a configured port; false when it is not open.
-bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts);
 void PortPurgeQueues(PortHandle port, PortPurge what);
-// Writes count bytes in one call, within the write time-out, then waits for
-// the device to have sent them, where it can tell; the count written.
-std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);
-// Reads up to count bytes within the read time-outs, the total put off by
-// extraMs (the time a request just written still needs on the line); the
-// count delivered, possibly 0. The watch, when given, may end the read early.
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
-                     std::uint32_t extraMs);
+// Writes count bytes in one call, giving up limitMs after it began, then
+// waits within the same limit for the device to have sent them, where it
+// can tell; the count written.
+std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs);
+// Reads up to count bytes within the deadlines; the count delivered,
+// possibly 0. The watch, when given, may end the read early.
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
+                     const PortReadDeadlines& deadlines, const PortReadWatch& watch);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);

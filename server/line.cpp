@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/posix/dos_posix.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/posix/tty_posix.h"
 #include "server/server.h"
 
@@ -156,29 +157,10 @@ bool Done() { return line.StopRequested || line.ChildDone; }
 
 // ---------------------------------------------------------------- bytes
 
-bool WaitWritable(Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{line.Fd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready > 0) return (entry.revents & POLLOUT) != 0;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // Writes all bytes unless the far end stops taking them.
 bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
   const auto deadline = Clock::now() + WRITE_LIMIT + line.Pace.ByteTime * count;
-  std::size_t done = 0;
-  while (done < count) {
-    const FdTransfer step = FdWriteFull(line.Fd, bytes + done, count - done);
-    done += step.Done;
-    if (done == count) break;
-    if (step.Error != 0 && step.Error != EAGAIN) return false;
-    if (!WaitWritable(deadline)) return false;
-  }
-  return true;
+  return FdWriteAllBy(line.Fd, bytes, count, deadline).Done == count;
 }
 
 // Paced, each step goes out when a line at the set speed would have

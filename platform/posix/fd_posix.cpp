@@ -1,9 +1,26 @@
-// The descriptor owner and whole transfers.
+// The descriptor owner, whole transfers, and waits against a deadline.
 #include "platform/posix/fd_posix.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until the deadline as poll() takes it: whole milliseconds,
+// rounded up so that a wait never ends before the deadline; 0 once it has
+// passed.
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+}  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
   if (this != &other) {
@@ -48,6 +65,36 @@ FdTransfer FdWriteFull(int fd, const void* bytes, std::size_t count) {
     if (written < 0) result.Error = errno;
     if (written <= 0) break;
     result.Done += static_cast<std::size_t>(written);
+  }
+  return result;
+}
+
+bool FdWaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, wait);
+    if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+FdTransfer FdWriteAllBy(int fd, const void* bytes, std::size_t count, Clock::time_point deadline) {
+  const auto* from = static_cast<const std::uint8_t*>(bytes);
+  FdTransfer result;
+  while (result.Done < count) {
+    const FdTransfer step = FdWriteFull(fd, from + result.Done, count - result.Done);
+    result.Done += step.Done;
+    if (result.Done == count) break;
+    if (step.Error != 0 && step.Error != EAGAIN) {
+      result.Error = step.Error;
+      break;
+    }
+    if (!FdWaitReady(fd, POLLOUT, deadline)) {
+      result.Error = ETIMEDOUT;
+      break;
+    }
   }
   return result;
 }

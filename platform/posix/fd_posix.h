@@ -1,8 +1,10 @@
 // File descriptors for the POSIX code (the serial port, the local files, the
-// server emulator's line and files): an owner, and whole transfers that a
-// signal does not cut short.
+// server emulator's line and files): an owner, whole transfers that a
+// signal does not cut short, and the waits and writes of a non-blocking
+// descriptor against a deadline.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,3 +43,12 @@ FdTransfer FdReadFull(int fd, std::uint8_t* bytes, std::size_t count);
 // non-blocking descriptor, for the caller to wait on); EINTR is retried.
 // Async-signal-safe: a stop-signal handler writes its line with it.
 FdTransfer FdWriteFull(int fd, const void* bytes, std::size_t count);
+// Waits until the descriptor is ready for events, or reports a hang-up or
+// an error (which the next read or write then tells), until the deadline;
+// false at the deadline or when the wait fails. EINTR is retried.
+bool FdWaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
+// Writes count bytes to a non-blocking descriptor, waiting for room
+// whenever it is full, until all are written, a write fails, or the
+// deadline passes while it waits (ETIMEDOUT).
+FdTransfer FdWriteAllBy(int fd, const void* bytes, std::size_t count,
+                        std::chrono::steady_clock::time_point deadline);

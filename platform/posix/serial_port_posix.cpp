@@ -28,7 +28,6 @@ using Milliseconds = std::chrono::milliseconds;
 
 struct OpenPort {
   int Fd = -1;
-  PortTimeouts Timeouts;
   std::int32_t Speed = 0;  // as configured; 0 before
   termios Original{};      // restored on close
   bool HaveOriginal = false;
@@ -114,24 +113,6 @@ void Tell(PortReport* report, PortFailure failure, const std::string& reason) {
 
 void Tell(PortReport* report, const PortReport& failure) { Tell(report, failure.Failure, failure.Reason); }
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for the descriptor to be ready for events until the deadline; false
-// at the deadline or on an error.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int wait = RemainingMs(deadline);
-    if (wait == 0) return false;
-    pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, wait);
-    if (ready > 0) return (entry.revents & events) != 0 || (entry.revents & (POLLHUP | POLLERR)) != 0;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // How a read or a write on a terminal whose device went away (a USB adapter
 // pulled out) ends: the kernel hangs the terminal up, so reads see the end
 // of the file and writes EIO.
@@ -145,10 +126,6 @@ void ReportGone(OpenPort& entry) {
   entry.Gone = true;
   const std::string line = "dovrelfile: " + entry.Label + ": the device went away\n";
   FdWriteFull(STDERR_FILENO, line.data(), line.size());
-}
-
-Clock::time_point After(Clock::time_point start, std::uint64_t milliseconds) {
-  return start + Milliseconds(milliseconds);
 }
 
 // Waits, until the deadline at the latest, for the driver's output queue to
@@ -255,18 +232,8 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
     InterruptHold hold;
     entry->Latency = LowLatencyRequest(entry->Fd, DeviceDriverFlags());
   }
-  entry->Timeouts = settings.Timeouts;
   entry->Speed = settings.Speed;
-  // The kernel's tty queues have a fixed size of their own: the sizes asked
-  // for have nowhere to go.
   return applied ? PortFailure::None : PortFailure::LineRefused;
-}
-
-bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
-  OpenPort* entry = Find(port);
-  if (entry == nullptr) return false;
-  entry->Timeouts = timeouts;
-  return true;
 }
 
 void PortPurgeQueues(PortHandle port, PortPurge) {
@@ -275,36 +242,24 @@ void PortPurgeQueues(PortHandle port, PortPurge) {
   if (OpenPort* entry = Find(port)) tcflush(entry->Fd, TCIOFLUSH);
 }
 
-std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  const PortTimeouts& timeouts = entry->Timeouts;
-  const auto deadline =
-      After(Clock::now(), timeouts.WriteConstant + std::uint64_t{timeouts.WriteMultiplier} * count);
-  std::size_t written = 0;
-  while (written < count) {
-    const FdTransfer step = FdWriteFull(entry->Fd, bytes + written, count - written);
-    written += step.Done;
-    if (written == count) break;
-    if (step.Error != 0 && step.Error != EAGAIN) {
-      if (DeviceGone(-1, step.Error)) ReportGone(*entry);
-      break;
-    }
-    if (!WaitReady(entry->Fd, POLLOUT, deadline)) break;
-  }
-  if (written == count) DrainOutput(*entry, deadline);
-  return written;
+  const auto deadline = Clock::now() + Milliseconds(limitMs);
+  const FdTransfer sent = FdWriteAllBy(entry->Fd, bytes, count, deadline);
+  if (DeviceGone(-1, sent.Error)) ReportGone(*entry);
+  if (sent.Done == count) DrainOutput(*entry, deadline);
+  return sent.Done;
 }
 
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
-                     std::uint32_t extraMs) {
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
+                     const PortReadDeadlines& deadlines, const PortReadWatch& watch) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  const PortTimeouts& timeouts = entry->Timeouts;
-  PortReadLimits limits = PortReadStart(timeouts, count, extraMs);
+  PortReadLimits limits = PortReadStart(deadlines);
   std::size_t got = 0;
   while (got < count) {
-    if (!WaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
+    if (!FdWaitReady(entry->Fd, POLLIN, limits.Deadline)) break;
     const ssize_t n = read(entry->Fd, bytes + got, count - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
@@ -313,7 +268,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, co
     }
     const std::uint8_t* chunk = bytes + got;
     got += static_cast<std::size_t>(n);
-    if (PortReadTook(limits, timeouts, watch, chunk, static_cast<std::size_t>(n))) break;
+    if (PortReadTook(limits, deadlines, watch, chunk, static_cast<std::size_t>(n))) break;
   }
   return got;
 }

@@ -1,9 +1,10 @@
 // The serial port on Windows: a communications device opened for this
 // process alone, raw 8N1 through its device control block, with reads timed
-// by the port layer. The device's time-outs are set so that ReadFile
-// returns what has arrived as soon as the line pauses, or after a given
-// wait when nothing does; the loop here keeps the interval and total limits
-// and asks the watch after every chunk, as on POSIX.
+// by the port layer. The device's time-outs are set from each read's and
+// each write's deadlines, so that ReadFile returns what has arrived as soon
+// as the line pauses, or after a given wait when nothing does, and a
+// WriteFile gives up at its limit; the read loop here keeps the interval and
+// total deadlines and asks the watch after every chunk, as on POSIX.
 #include <windows.h>
 
 #include <algorithm>
@@ -26,16 +27,22 @@ constexpr const char* DEVICE_PREFIX = "\\\\.\\";
 // The pause on the line that ends one ReadFile with what has arrived.
 constexpr DWORD CHUNK_GAP_MS = 1;
 
+// The shortest wait a ReadFile is given: one that waits 0 ms would return
+// at once, and a read of nothing would never wait.
+constexpr DWORD SHORTEST_WAIT_MS = 1;
+
 // The longest single wait that a ReadFile is given; a longer read loops.
 constexpr DWORD LONGEST_WAIT_MS = 0x7FFFFFFF;
+
+// The driver queues asked for, each way; the driver's answer is not acted on.
+constexpr DWORD DRIVER_QUEUE_BYTES = 3072;
 
 struct OpenPort {
   HANDLE Handle = INVALID_HANDLE_VALUE;
   HANDLE Claim = nullptr;  // the port's named mutex, owned while the port is open
   std::string ClaimName;
-  PortTimeouts Timeouts;
-  DWORD WaitMs = 0;  // the read wait the device has now
-  DCB Original{};    // restored on close
+  COMMTIMEOUTS Timeouts{};  // what the device has now: each change costs a call
+  DCB Original{};           // restored on close
   COMMTIMEOUTS OriginalTimeouts{};
   bool HaveOriginal = false;
 };
@@ -168,34 +175,47 @@ void SetRawLine(DCB& settings, std::int32_t speed) {
   settings.fAbortOnError = FALSE;
 }
 
-// ReadFile waits up to waitMs for the first byte, then returns what has
+// ReadFile waits up to readWaitMs for the first byte, then returns what has
 // arrived as soon as the line pauses for a millisecond: each chunk reaches
 // the watch as it comes. (The documented "return at once" form, both read
 // values MAXDWORD, is not honoured everywhere: Wine then waits out the whole
-// constant.) Writes are limited as the time-outs say.
-COMMTIMEOUTS DeviceTimeouts(const PortTimeouts& timeouts, DWORD waitMs) {
+// constant.) WriteFile gives up writeLimitMs after it began.
+COMMTIMEOUTS DeviceTimeouts(DWORD readWaitMs, DWORD writeLimitMs) {
   COMMTIMEOUTS device{};
   device.ReadIntervalTimeout = CHUNK_GAP_MS;
   device.ReadTotalTimeoutMultiplier = 0;
-  device.ReadTotalTimeoutConstant = waitMs;
-  device.WriteTotalTimeoutMultiplier = timeouts.WriteMultiplier;
-  device.WriteTotalTimeoutConstant = timeouts.WriteConstant;
+  device.ReadTotalTimeoutConstant = readWaitMs;
+  device.WriteTotalTimeoutMultiplier = 0;
+  device.WriteTotalTimeoutConstant = writeLimitMs;
   return device;
 }
 
-bool ApplyTimeouts(OpenPort& entry, const PortTimeouts& timeouts, DWORD waitMs) {
-  COMMTIMEOUTS device = DeviceTimeouts(timeouts, waitMs);
-  if (SetCommTimeouts(entry.Handle, &device) == 0) return false;
-  entry.Timeouts = timeouts;
-  entry.WaitMs = waitMs;
+bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
+  return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
+         a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+         a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
+         a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
+         a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+bool ApplyTimeouts(OpenPort& entry, const COMMTIMEOUTS& device) {
+  COMMTIMEOUTS applied = device;
+  if (SetCommTimeouts(entry.Handle, &applied) == 0) return false;
+  entry.Timeouts = device;
   return true;
 }
 
-// A read of nothing that waits 0 ms would return at once; the shortest
-// wait is 1 ms.
+// Gives the device the time-outs of a read wait and a write limit, unless
+// it has them already.
+bool UseTimeouts(OpenPort& entry, DWORD readWaitMs, DWORD writeLimitMs) {
+  const COMMTIMEOUTS device = DeviceTimeouts(readWaitMs, writeLimitMs);
+  return SameTimeouts(device, entry.Timeouts) || ApplyTimeouts(entry, device);
+}
+
+// The read wait that ends at the deadline, within what one ReadFile takes.
 DWORD WaitUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
-  return static_cast<DWORD>(std::clamp<long long>(left, 1, LONGEST_WAIT_MS));
+  return static_cast<DWORD>(std::clamp<long long>(left, SHORTEST_WAIT_MS, LONGEST_WAIT_MS));
 }
 
 // Gives the device back as it was found.
@@ -273,16 +293,14 @@ PortFailure PortConfigure(PortHandle port, const PortSettings& settings) {
   }
   SetRawLine(line, settings.Speed);
   const bool applied = settings.Speed > 0 && SetCommState(entry->Handle, &line) != 0;
-  // The driver's answer on the queues is not acted on.
-  SetupComm(entry->Handle, static_cast<DWORD>(settings.InputQueue), static_cast<DWORD>(settings.OutputQueue));
-  if (!ApplyTimeouts(*entry, settings.Timeouts, settings.Timeouts.ReadConstant))
+  SetupComm(entry->Handle, DRIVER_QUEUE_BYTES, DRIVER_QUEUE_BYTES);
+  // Set here once whatever the device had, so that one that takes no
+  // time-outs is refused before the first exchange; each read and write
+  // then sets its own.
+  if (!ApplyTimeouts(*entry, DeviceTimeouts(SHORTEST_WAIT_MS, SHORTEST_WAIT_MS))) {
     return PortFailure::TimeoutsRefused;
+  }
   return applied ? PortFailure::None : PortFailure::LineRefused;
-}
-
-bool PortSetTimeouts(PortHandle port, const PortTimeouts& timeouts) {
-  OpenPort* entry = Find(port);
-  return entry != nullptr && ApplyTimeouts(*entry, timeouts, entry->WaitMs);
 }
 
 void PortPurgeQueues(PortHandle port, PortPurge what) {
@@ -293,10 +311,11 @@ void PortPurgeQueues(PortHandle port, PortPurge what) {
   PurgeComm(entry->Handle, flags);
 }
 
-std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  // The device's write time-outs limit this one call.
+  // The device's write time-out limits this one call.
+  if (!UseTimeouts(*entry, entry->Timeouts.ReadTotalTimeoutConstant, limitMs)) return 0;
   DWORD written = 0;
   WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr);
   // WriteFile may return once the driver holds the bytes; the flush returns
@@ -305,24 +324,22 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   return written;
 }
 
-std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
-                     std::uint32_t extraMs) {
+std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
+                     const PortReadDeadlines& deadlines, const PortReadWatch& watch) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  const PortTimeouts& timeouts = entry->Timeouts;
-  PortReadLimits limits = PortReadStart(timeouts, count, extraMs);
+  PortReadLimits limits = PortReadStart(deadlines);
   std::size_t got = 0;
   while (got < count && Clock::now() < limits.Deadline) {
-    const DWORD wait = WaitUntil(limits.Deadline);
     // After the first chunk the wait is the interval until the total limit
     // comes near, so the device's setting is mostly reused.
-    if (wait != entry->WaitMs && !ApplyTimeouts(*entry, timeouts, wait)) break;
+    if (!UseTimeouts(*entry, WaitUntil(limits.Deadline), entry->Timeouts.WriteTotalTimeoutConstant)) break;
     DWORD n = 0;
     if (ReadFile(entry->Handle, bytes + got, static_cast<DWORD>(count - got), &n, nullptr) == 0) break;
     if (n == 0) continue;
     const std::uint8_t* chunk = bytes + got;
     got += n;
-    if (PortReadTook(limits, timeouts, watch, chunk, n)) break;
+    if (PortReadTook(limits, deadlines, watch, chunk, n)) break;
   }
   return got;
 }

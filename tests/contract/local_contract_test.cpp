@@ -17,6 +17,8 @@ namespace {
 // 2021-06-15 10:20:30 as a DOS stamp: date (41 << 9 | 6 << 5 | 15), time
 // (10 << 11 | 20 << 5 | 30 / 2).
 constexpr std::uint32_t STAMP = 0x52CF528F;
+// Month 13 of 2021: no date at all.
+constexpr std::uint32_t NO_DATE = 41u << 25 | 13u << 21 | 1u << 16;
 
 class LocalContract : public testing::Test {
  protected:
@@ -42,32 +44,37 @@ class LocalContract : public testing::Test {
   std::string folder_;
 };
 
+// Every read is whole but the last, and a read after the end gives nothing.
 TEST_F(LocalContract, BlocksWrittenAreReadBackShortOnlyAtTheEnd) {
   std::vector<std::uint8_t> data(5000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   LocalFile out = LocalCreate(Name("F.BIN"));
   LocalWrite(out, data.data(), data.size());
   LocalClose(out);
+  EXPECT_FALSE(out.isOpen());
 
   LocalFile in = LocalOpenRead(Name("F.BIN"));
   std::vector<std::uint8_t> back;
   std::vector<std::size_t> counts;
   std::uint8_t block[2048];
-  for (;;) {
+  for (int round = 0; round < 4; ++round) {
     const std::size_t count = LocalRead(in, block, sizeof block);
     counts.push_back(count);
     back.insert(back.end(), block, block + count);
-    if (count < sizeof block) break;
   }
   LocalClose(in);
-  EXPECT_EQ(counts, (std::vector<std::size_t>{2048, 2048, 904}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{2048, 2048, 904, 0}));
   EXPECT_TRUE(back == data);
 }
 
+// On the open file and after it; a stamp that is no date is refused and
+// changes nothing.
 TEST_F(LocalContract, StampSetOnTheOpenFileIsTheStampReadLater) {
   LocalFile out = LocalCreate(Name("F.BIN"));
   LocalWrite(out, reinterpret_cast<const std::uint8_t*>("x"), 1);
   EXPECT_TRUE(LocalSetStamp(out, STAMP));
+  EXPECT_EQ(LocalGetStamp(out), std::optional<std::uint32_t>(STAMP));
+  EXPECT_FALSE(LocalSetStamp(out, NO_DATE));
   LocalClose(out);
   LocalFile in = LocalOpenRead(Name("F.BIN"));
   EXPECT_EQ(LocalGetStamp(in), std::optional<std::uint32_t>(STAMP));
@@ -98,11 +105,10 @@ TEST_F(LocalContract, AttributesSetAreAttributesRead) {
   }
 }
 
-TEST_F(LocalContract, AReadOnlyFileOpensForReadingButIsNotTruncated) {
+// Refused to every user, root among them, until the attribute goes.
+TEST_F(LocalContract, AReadOnlyFileOpensForReadingButIsNeitherTruncatedNorDeleted) {
   Put("RO.TXT", 3);
   ASSERT_TRUE(LocalSetAttr(Name("RO.TXT"), 0x21));
-  LocalFile in = LocalOpenRead(Name("RO.TXT"));
-  LocalClose(in);
   try {
     LocalCreate(Name("RO.TXT"));
     ADD_FAILURE() << "a read-only file was opened for writing";
@@ -110,7 +116,17 @@ TEST_F(LocalContract, AReadOnlyFileOpensForReadingButIsNotTruncated) {
     EXPECT_EQ(error.errorCode(), 5);
     EXPECT_STREQ(error.what(), "File access denied");
   }
-  LocalSetAttr(Name("RO.TXT"), 0x20);
+  EXPECT_FALSE(LocalDelete(Name("RO.TXT")));
+  LocalFile in = LocalOpenRead(Name("RO.TXT"));
+  std::uint8_t back[8] = {};
+  EXPECT_EQ(LocalRead(in, back, sizeof back), 3u);
+  LocalClose(in);
+
+  ASSERT_TRUE(LocalSetAttr(Name("RO.TXT"), 0x20));
+  LocalFile again = LocalCreate(Name("RO.TXT"));
+  LocalClose(again);
+  EXPECT_TRUE(LocalDelete(Name("RO.TXT")));
+  EXPECT_FALSE(LocalFileExists(Name("RO.TXT")));
 }
 
 TEST_F(LocalContract, AMissingFileIsNotFound) {
@@ -147,9 +163,10 @@ TEST_F(LocalContract, ListingsShowPlainFilesAndFoldersButNeverHiddenOrSystemOnes
   EXPECT_EQ(Listed("*.TXT", ListFilter::FilesAndDirectories), (std::vector<std::string>{"A.TXT", "SUB.TXT"}));
   EXPECT_EQ(Listed("*.*", ListFilter::FilesOnly), (std::vector<std::string>{"A.TXT", "D.BIN"}));
   EXPECT_EQ(Listed("NOPE\\*.*", ListFilter::FilesOnly), std::vector<std::string>{});
-  for (const LocalEntry& entry : LocalList(Name("SUB.TXT"), ListFilter::FilesAndDirectories)) {
-    EXPECT_EQ(entry.Attr & 0x10, 0x10) << entry.Name;
-  }
+  const std::vector<LocalEntry> folder = LocalList(Name("SUB.TXT"), ListFilter::FilesAndDirectories);
+  ASSERT_EQ(folder.size(), 1u);
+  EXPECT_EQ(folder[0].Name, "SUB.TXT");
+  EXPECT_EQ(folder[0].Attr, 0x10);
 }
 
 }  // namespace

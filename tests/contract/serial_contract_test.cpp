@@ -26,8 +26,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The speed the line runs at while a case does not ask for another.
 constexpr std::int32_t LINE_SPEED = 115200;
+// The deadlines of a read, in milliseconds, the total counted from its start.
+constexpr PortReadDeadlines Within(std::uint32_t totalMs, std::uint32_t intervalMs) {
+  PortReadDeadlines deadlines;
+  deadlines.TotalMs = totalMs;
+  deadlines.IntervalMs = intervalMs;
+  return deadlines;
+}
+
 // Long enough for any answer of the peer, even under Wine on a busy machine.
-constexpr PortTimeouts GENEROUS = {2000, 0, 10000, 0, 10000};
+constexpr PortReadDeadlines GENEROUS = Within(10000, 2000);
+constexpr std::uint32_t WRITE_LIMIT_MS = 10000;
 // What a port configured raw 8N1 without flow control shows to the peer.
 constexpr const char* RAW_LINE = " format 8N1 flow none translation none control clocal,cread";
 
@@ -129,33 +138,29 @@ class SerialContract : public testing::Test {
     EXPECT_EQ(report.Failure, PortFailure::None);
     PortSettings settings;
     settings.Speed = speed;
-    settings.Timeouts = GENEROUS;
-    settings.InputQueue = 4096;
-    settings.OutputQueue = 4096;
     ASSERT_EQ(PortConfigure(port_, settings), PortFailure::None);
   }
 
-  void Timeouts(const PortTimeouts& timeouts) { ASSERT_TRUE(PortSetTimeouts(port_, timeouts)); }
-
   void Say(const std::string& command) {
     const std::string line = command + "\n";
-    ASSERT_EQ(PortWrite(port_, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), line.size());
+    ASSERT_EQ(
+        PortWrite(port_, reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), WRITE_LIMIT_MS),
+        line.size());
   }
 
   // Reads until the bytes end with ending; what came, ending included.
   std::string ReadThrough(const std::string& ending) {
     EndingWatch watch{ending, {}};
     std::uint8_t buffer[65536];
-    const auto limit = Clock::now() + std::chrono::milliseconds(GENEROUS.ReadConstant);
+    const auto limit = Clock::now() + std::chrono::milliseconds(GENEROUS.TotalMs);
     while (!watch.Done() && Clock::now() < limit) {
-      if (PortRead(port_, buffer, sizeof buffer, {EndingWatch::Arrived, &watch}, 0) == 0) break;
+      if (PortRead(port_, buffer, sizeof buffer, GENEROUS, {EndingWatch::Arrived, &watch}) == 0) break;
     }
     return watch.Seen;
   }
 
   // The peer's answer to a command, without its line end.
   std::string Ask(const std::string& command) {
-    Timeouts(GENEROUS);
     Say(command);
     std::string answer = ReadThrough("\n");
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
@@ -164,17 +169,16 @@ class SerialContract : public testing::Test {
 
   // Stops what the peer was still doing and reads the line empty.
   void Sync() {
-    Timeouts(GENEROUS);
     Say("reset");
     const std::string seen = ReadThrough("ready\n");
     ASSERT_TRUE((EndingWatch{"ready\n", seen}.Done())) << seen;
   }
 
-  TimedRead Read(std::size_t count, const PortReadWatch& watch = {}) {
+  TimedRead Read(std::size_t count, const PortReadDeadlines& deadlines, const PortReadWatch& watch = {}) {
     TimedRead read;
     read.Got.resize(count);
     const auto start = Clock::now();
-    read.Got.resize(PortRead(port_, read.Got.data(), count, watch, 0));
+    read.Got.resize(PortRead(port_, read.Got.data(), count, deadlines, watch));
     read.End = Clock::now();
     read.Ms = ElapsedMs(start, read.End);
     return read;
@@ -182,10 +186,9 @@ class SerialContract : public testing::Test {
 
   // Reads count bytes in as many reads as it takes, within the generous limits.
   Bytes ReadAll(std::size_t count) {
-    Timeouts(GENEROUS);
     Bytes all;
     while (all.size() < count) {
-      const TimedRead read = Read(count - all.size());
+      const TimedRead read = Read(count - all.size(), GENEROUS);
       if (read.Got.empty()) break;
       all.insert(all.end(), read.Got.begin(), read.Got.end());
     }
@@ -229,10 +232,10 @@ TEST_P(ConfiguredSpeed, ThePeerSeesARawLineAtTheSpeedAndItsOwnSettingsAfterTheCl
 INSTANTIATE_TEST_SUITE_P(Speeds, ConfiguredSpeed, testing::Values(115200, 57600));
 
 TEST_F(SerialContract, AReadReturnsAsSoonAsItsCountHasArrived) {
-  Timeouts({5000, 0, 10000, 0, 10000});
+  const PortReadDeadlines patient = Within(10000, 5000);
   Say("send 64 100 64 0 1");
-  const TimedRead first = Read(32);
-  const TimedRead second = Read(32);
+  const TimedRead first = Read(32, patient);
+  const TimedRead second = Read(32, patient);
   EXPECT_LT(first.Ms, 2000);
   EXPECT_LT(second.Ms, 1000);
   Bytes both = first.Got;
@@ -246,7 +249,7 @@ TEST_F(SerialContract, EveryByteValuePassesUnchangedBothWays) {
   // Wine this cannot show a Windows port that asks for it.)
   const Bytes sent = Pattern(0, 8192);
   Say("echo " + std::to_string(sent.size()));
-  ASSERT_EQ(PortWrite(port_, sent.data(), sent.size()), sent.size());
+  ASSERT_EQ(PortWrite(port_, sent.data(), sent.size(), WRITE_LIMIT_MS), sent.size());
   EXPECT_EQ(ReadAll(sent.size()), sent);
 
   Say("send 256 0 256 0 0");
@@ -255,11 +258,10 @@ TEST_F(SerialContract, EveryByteValuePassesUnchangedBothWays) {
 
 TEST_F(SerialContract, TheWatchEndsTheReadOnceTheBytesDecideIt) {
   // Ten bytes every 40 ms: 1.6 s for them all.
-  Timeouts({2000, 0, 20000, 0, 10000});
   Say("send 400 0 10 40 7");
   CountingWatch watch;
   watch.Enough = 30;
-  const TimedRead early = Read(400, {CountingWatch::Arrived, &watch});
+  const TimedRead early = Read(400, Within(20000, 2000), {CountingWatch::Arrived, &watch});
   EXPECT_GE(early.Got.size(), 30u);
   EXPECT_LT(early.Got.size(), 200u);
   EXPECT_EQ(early.Got.size(), watch.Seen);
@@ -272,10 +274,23 @@ TEST_F(SerialContract, TheWatchEndsTheReadOnceTheBytesDecideIt) {
   EXPECT_EQ(all, Pattern(7, 400));
 }
 
+// When the read's data is off the line and in the watch's hands, the read
+// ends there: a read that waited for the interval after the last byte would
+// take two seconds more.
+TEST_F(SerialContract, TheWatchEndsTheReadAtTheDecidingByteOfAQuietLine) {
+  Say("send 16 0 16 0 9");
+  CountingWatch watch;
+  watch.Enough = 16;
+  const TimedRead read = Read(400, Within(20000, 2000), {CountingWatch::Arrived, &watch});
+  EXPECT_EQ(read.Got, Pattern(9, 16));
+  ASSERT_GT(watch.Calls, 0u);
+  EXPECT_LT(ElapsedMs(watch.Last, read.End), 500);
+}
+
 struct SilenceCase {
   const char* Name;
-  std::uint32_t Constant;
-  std::uint32_t Multiplier;
+  std::uint32_t TotalMs;
+  std::uint32_t PutOffMs;  // how far ahead of the read's start its total counts from
   std::size_t Count;
 };
 
@@ -283,25 +298,24 @@ class SilentLine : public SerialContract, public testing::WithParamInterface<Sil
 
 TEST_P(SilentLine, AReadOfNothingEndsAtTheTotalTimeout) {
   const SilenceCase& c = GetParam();
-  Timeouts({50, c.Multiplier, c.Constant, 0, 10000});
-  const long total = static_cast<long>(c.Constant + c.Multiplier * c.Count);
-  const TimedRead read = Read(c.Count);
+  PortReadDeadlines deadlines = Within(c.TotalMs, 50);
+  deadlines.From = Clock::now() + std::chrono::milliseconds(c.PutOffMs);
+  const long total = static_cast<long>(c.PutOffMs + c.TotalMs);
+  const TimedRead read = Read(c.Count, deadlines);
   EXPECT_TRUE(read.Got.empty());
   EXPECT_GE(read.Ms, total - 1);
   EXPECT_LT(read.Ms, 5 * total);
 }
 
 INSTANTIATE_TEST_SUITE_P(Totals, SilentLine,
-                         testing::Values(SilenceCase{"ConstantOnly", 300, 0, 10},
-                                         SilenceCase{"ConstantAndMultiplier", 100, 10, 20},
-                                         SilenceCase{"MostlyMultiplier", 200, 2, 200}),
+                         testing::Values(SilenceCase{"Short", 300, 0, 10}, SilenceCase{"Long", 600, 0, 200},
+                                         SilenceCase{"PutOff", 300, 300, 20}),
                          [](const testing::TestParamInfo<SilenceCase>& row) { return row.param.Name; });
 
 TEST_F(SerialContract, TheIntervalEndsTheReadAfterTheLastByte) {
-  Timeouts({200, 0, 10000, 0, 10000});
   Say("send 5 100 1 10 3");
   CountingWatch watch;
-  const TimedRead read = Read(100, {CountingWatch::Arrived, &watch});
+  const TimedRead read = Read(100, Within(10000, 200), {CountingWatch::Arrived, &watch});
   EXPECT_EQ(read.Got, Pattern(3, 5));
   ASSERT_GT(watch.Calls, 0u);
   const long quiet = ElapsedMs(watch.Last, read.End);
@@ -321,9 +335,8 @@ class ChunkGaps : public SerialContract, public testing::WithParamInterface<Gath
 
 TEST_P(ChunkGaps, ChunksCloserThanTheIntervalAreGatheredIntoOneRead) {
   const GatherCase& c = GetParam();
-  Timeouts({c.Interval, 0, 20000, 0, 10000});
   Say("send 80 0 10 " + std::to_string(c.GapMs) + " 5");
-  const TimedRead read = Read(80);
+  const TimedRead read = Read(80, Within(20000, c.Interval));
   EXPECT_EQ(read.Got, Pattern(5, c.Read));
   EXPECT_LT(read.Ms, 10000);
 }
@@ -341,8 +354,7 @@ TEST_P(Purge, DropsWhatWasReceivedAndNotRead) {
   PortPause(300);
   PortPurgeQueues(port_, GetParam());
   Say("send 50 0 50 0 128");
-  Timeouts({500, 0, 3000, 0, 10000});
-  EXPECT_EQ(Read(150).Got, Pattern(128, 50));
+  EXPECT_EQ(Read(150, Within(3000, 500)).Got, Pattern(128, 50));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Purge, testing::Values(PortPurge::Queues, PortPurge::QueuesAbort));
@@ -353,29 +365,70 @@ TEST_F(SerialContract, ASecondOpenOfAHeldPortIsBusyUntilTheClose) {
   if (second != NO_PORT) PortClose(second);
   EXPECT_EQ(second, NO_PORT);
   EXPECT_EQ(report.Failure, PortFailure::Busy) << report.Reason;
-  EXPECT_FALSE(report.Reason.empty());
+  EXPECT_EQ(report.Reason, "in use by another process");
 
+  // The report of the open that succeeds keeps nothing of the failure.
   PortClose(port_);
   port_ = PortOpen(PeerPort(), &report);
   EXPECT_NE(port_, NO_PORT) << report.Reason;
   EXPECT_EQ(report.Failure, PortFailure::None);
+  EXPECT_EQ(report.Reason, "");
 }
 
-class MissingDevice : public testing::TestWithParam<std::string> {};
+// No speed is a line refused, as one the device would not take, for the
+// connect to tell the user.
+TEST_F(SerialContract, AConfigureWithoutASpeedIsALineRefusal) {
+  PortClose(port_);
+  port_ = PortOpen(PeerPort());
+  ASSERT_NE(port_, NO_PORT);
+  PortSettings settings;
+  settings.Speed = 0;
+  EXPECT_EQ(PortConfigure(port_, settings), PortFailure::LineRefused);
+}
+
+TEST(SerialContractWithoutAPort, AConfigureReadOrWriteOfAPortThatIsNotOpenDoesNothing) {
+  const PortHandle never = 12345;
+  PortSettings settings;
+  settings.Speed = LINE_SPEED;
+  EXPECT_EQ(PortConfigure(never, settings), PortFailure::SettingsUnreadable);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(PortWrite(never, &byte, 1, WRITE_LIMIT_MS), 0u);
+  const auto start = Clock::now();
+  EXPECT_EQ(PortRead(never, &byte, 1, GENEROUS, {}), 0u);
+  EXPECT_LT(ElapsedMs(start), 1000) << "the read of no port waited";
+}
+
+struct MissingCase {
+  const char* Name;
+  std::string Port;
+  const char* Reason;  // the same words on every platform, where there are
+};
+
+void PrintTo(const MissingCase& c, std::ostream* out) { *out << c.Name; }
+
+class MissingDevice : public testing::TestWithParam<MissingCase> {};
 
 TEST_P(MissingDevice, OpensNothing) {
-  const std::string name = GetParam();
-  ASSERT_FALSE(name.empty()) << "run through tests/contract/with-line-peer, which names the ports";
+  const MissingCase& c = GetParam();
+  ASSERT_FALSE(c.Port.empty()) << "run through tests/contract/with-line-peer, which names the ports";
   PortReport report;
-  const PortHandle port = PortOpen(name, &report);
+  const PortHandle port = PortOpen(c.Port, &report);
   if (port != NO_PORT) PortClose(port);
   EXPECT_EQ(port, NO_PORT);
   EXPECT_EQ(report.Failure, PortFailure::NoDevice) << report.Reason;
   EXPECT_FALSE(report.Reason.empty());
+  if (c.Reason != nullptr) {
+    EXPECT_EQ(report.Reason, c.Reason);
+  }
 }
 
-// COM0 has no mapping; the other is mapped to a device that is not there.
+// COM0 has no mapping (a POSIX port tells the link to make); the other is
+// mapped to a device that is not there.
 INSTANTIATE_TEST_SUITE_P(Names, MissingDevice,
-                         testing::Values("COM0", Environment("DOVREL_CONTRACT_MISSING_PORT")));
+                         testing::Values(MissingCase{"Unmapped", "COM0", nullptr},
+                                         MissingCase{"MappedToNothing",
+                                                     Environment("DOVREL_CONTRACT_MISSING_PORT"),
+                                                     "no such device"}),
+                         [](const testing::TestParamInfo<MissingCase>& row) { return row.param.Name; });
 
 }  // namespace

@@ -507,8 +507,8 @@ TEST_P(RequestLineTime, PutsOffTheReplysDeadline) {
   const auto speed = static_cast<std::uint64_t>(c.Speed);
   const std::uint64_t lineMs = (bits * 1000 + speed - 1) / speed;
   for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_LE(FakePort().Reads[i].ExtraMs, lineMs);
-    EXPECT_GE(FakePort().Reads[i].ExtraMs + 20, lineMs);  // the test's own time since the write
+    EXPECT_LE(FakePort().Reads[i].PutOffMs, lineMs);
+    EXPECT_GE(FakePort().Reads[i].PutOffMs + 20, lineMs);  // the test's own time since the write
   }
 }
 
@@ -527,13 +527,14 @@ TEST_F(ExchangeTest, ConnectConfiguresThePortAndGreetsWithLeadIn) {
   EXPECT_FALSE(FilerConnect("COM3", 9600));
   EXPECT_EQ(FakePort().OpenedName, "COM3");
   EXPECT_EQ(FakePort().Speed, 9600);
-  EXPECT_EQ(FakePort().Timeouts.ReadInterval, 51u);
-  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 2u);
-  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
-  EXPECT_EQ(FakePort().Timeouts.WriteMultiplier, 2u);
-  EXPECT_EQ(FakePort().Timeouts.WriteConstant, 1000u);
-  EXPECT_EQ(FakePort().Queues[0], 3072u);
-  EXPECT_EQ(FakePort().Queues[1], 3072u);
+  // 1000 ms and 2 ms a byte for the 100-byte read and the 18-byte request,
+  // and an interval of 51 ms.
+  ASSERT_EQ(FakePort().Reads.size(), 1u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 2u * 100u);
+  EXPECT_EQ(FakePort().Reads[0].IntervalMs, 51u);
+  ASSERT_EQ(FakePort().Writes.size(), 1u);
+  ASSERT_EQ(FakePort().Writes[0].size(), 18u);
+  EXPECT_EQ(FakePort().WriteLimitMs, 1000u + 2u * 18u);
   // The connect request goes at once; no attempt was left unanswered, so
   // the line was never settled.
   const std::vector<std::string> expected = {"open COM3", "purge-abort", "configure",   "purge", "write",
@@ -551,8 +552,8 @@ TEST_F(ExchangeTest, QuietLineCostsNoWaitBeforeTheConnect) {
   ASSERT_TRUE(FilerConnect("COM1", 115200));
   ASSERT_EQ(FakePort().Reads.size(), 1u);
   // The connect's own read, put off by at most the 18-byte request's 1.6 ms on the line.
-  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 1000u + 100u);
-  EXPECT_LE(FakePort().Reads[0].ExtraMs, 2u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);
+  EXPECT_LE(FakePort().Reads[0].PutOffMs, 2u);
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
@@ -571,21 +572,15 @@ TEST_F(ExchangeTest, OldReplyStillArrivingIsDroppedBeforeTheConnectGoesAgain) {
                         Whole(ConnectAck())};
   ASSERT_TRUE(FilerConnect("COM1", 115200));
   ASSERT_EQ(FakePort().Reads.size(), 1u + 3u + 1u);
-  for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(FakePort().Reads[i].TotalMs, 50u);  // one interval each
+  for (std::size_t i = 1; i <= 3; ++i) {  // one interval each, from the start of the read
+    EXPECT_EQ(FakePort().Reads[i].TotalMs, 50u);
+    EXPECT_EQ(FakePort().Reads[i].PutOffMs, 0u);
+    EXPECT_EQ(FakePort().Reads[i].IntervalMs, 50u);
+  }
   EXPECT_EQ(FakePort().Writes.size(), 2u);
   // The exchange's time-outs are back.
-  EXPECT_EQ(FakePort().Reads[4].TotalMs - FakePort().Reads[4].ExtraMs, 1000u + 100u);
-  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u);
-  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
-}
-
-TEST_F(ExchangeTest, PortWhoseTimeoutsCannotBeSetForTheSettleIsNotTriedAgain) {
-  FakePort().ChangeTimeoutsFails = true;
-  // The first attempt goes unanswered; the reply would answer a second one.
-  FakePort().Replies = {Whole({}), Whole(ConnectAck())};
-  EXPECT_FALSE(FilerConnect("COM1", 115200));
-  EXPECT_EQ(FakePort().Writes.size(), 1u);
-  EXPECT_EQ(FilerConnectFailure(), "COM1 (/dev/fake): no answer from the remote machine");
+  EXPECT_EQ(FakePort().Reads[4].TotalMs, 1000u + 100u);
+  EXPECT_EQ(FakePort().Reads[4].IntervalMs, 50u);
 }
 
 struct SettleBoundCase {
@@ -608,8 +603,10 @@ TEST_P(SettleBound, EndlessChatterEndsEachSettleAfterTheLongestReplyTime) {
   ASSERT_EQ(FakePort().Reads.size(), 3 * attemptReads + 2 * c.MostReads);
   for (std::size_t settle = 0; settle < 2; ++settle) {
     const std::size_t first = attemptReads + settle * (c.MostReads + attemptReads);
-    for (std::size_t i = first; i < first + c.MostReads; ++i)
+    for (std::size_t i = first; i < first + c.MostReads; ++i) {
       EXPECT_EQ(FakePort().Reads[i].TotalMs, c.IntervalMs);
+      EXPECT_EQ(FakePort().Reads[i].PutOffMs, 0u);
+    }
   }
 }
 
@@ -634,8 +631,10 @@ TEST_F(ExchangeTest, EveryConnectAttemptStartsWithLeadInAndSequenceZero) {
 TEST_F(ExchangeTest, ConnectAtHighSpeedUsesTheShortTimeouts) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   EXPECT_TRUE(FilerConnect("COM1", 115200));
-  EXPECT_EQ(FakePort().Timeouts.ReadInterval, 50u);
-  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
+  ASSERT_EQ(FakePort().Reads.size(), 1u);
+  EXPECT_EQ(FakePort().Reads[0].IntervalMs, 50u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 1u * 100u);
+  EXPECT_EQ(FakePort().WriteLimitMs, 1000u + 1u * FakePort().Writes.back().size());
   EXPECT_TRUE(FilerLinkNow().Connected);
 }
 

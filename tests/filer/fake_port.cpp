@@ -1,11 +1,20 @@
 #include "tests/filer/fake_port.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
 FakePortState state;
 constexpr PortHandle FAKE_HANDLE = 7;
+
+// How long after now a read's total begins to count, in whole milliseconds
+// rounded up; 0 when that time has passed.
+std::uint32_t PutOffMs(std::chrono::steady_clock::time_point from) {
+  const auto left = from - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 // Counts the call against the fault; true when the call is one that fails.
 bool CountsAsFailed(const FakeFault& fault, std::size_t& counted, std::uint8_t command) {
@@ -90,26 +99,17 @@ PortFailure PortConfigure(PortHandle, const PortSettings& settings) {
   state.Calls.push_back("configure");
   if (state.ReadSettingsFails) return PortFailure::SettingsUnreadable;
   state.Speed = settings.Speed;
-  state.Queues[0] = settings.InputQueue;
-  state.Queues[1] = settings.OutputQueue;
   if (state.SetTimeoutsFails) return PortFailure::TimeoutsRefused;
-  state.Timeouts = settings.Timeouts;
   return state.ApplySettingsFails ? PortFailure::LineRefused : PortFailure::None;
-}
-
-bool PortSetTimeouts(PortHandle, const PortTimeouts& timeouts) {
-  state.Calls.push_back("set-timeouts");
-  if (state.SetTimeoutsFails || state.ChangeTimeoutsFails) return false;
-  state.Timeouts = timeouts;
-  return true;
 }
 
 void PortPurgeQueues(PortHandle, PortPurge what) {
   state.Calls.push_back(what == PortPurge::Queues ? "purge" : "purge-abort");
 }
 
-std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count) {
+std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
   state.Written = true;
+  state.WriteLimitMs = limitMs;
   const Bytes frame(bytes, bytes + count);
   state.LastCommand = RequestCommand(frame);
   if (CountsAsFailed(state.WriteFault, state.FaultWrites, state.LastCommand)) {
@@ -122,14 +122,14 @@ std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count) 
   return count;
 }
 
-std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const PortReadWatch& watch,
-                     std::uint32_t extraMs) {
+std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const PortReadDeadlines& deadlines,
+                     const PortReadWatch& watch) {
   state.Calls.push_back("read");
   FakeRead read;
   read.Asked = count;
-  read.ExtraMs = extraMs;
-  read.TotalMs = state.Timeouts.ReadConstant + std::uint64_t{extraMs} +
-                 std::uint64_t{state.Timeouts.ReadMultiplier} * count;
+  read.TotalMs = deadlines.TotalMs;
+  read.PutOffMs = PutOffMs(deadlines.From);
+  read.IntervalMs = deadlines.IntervalMs;
   std::vector<FakeReply>& queue = state.Open && !state.Written ? state.LineNoise : state.Replies;
   if (CountsAsFailed(state.ReadFault, state.FaultReads, state.LastCommand)) {
     if (!queue.empty()) queue.erase(queue.begin());

@@ -25,11 +25,12 @@ FakeReply Whole(const Bytes& bytes);
 FakeReply InChunksOf(const Bytes& bytes, std::size_t n);
 
 struct FakeRead {
-  std::size_t Asked = 0;      // bytes the read asked for
-  std::size_t Delivered = 0;  // bytes it returned
-  std::size_t Chunks = 0;     // chunks handed to the watch before it ended
-  std::uint64_t TotalMs = 0;  // the longest the read could wait, by its time-outs
-  std::uint32_t ExtraMs = 0;  // of that, the time it was put off by
+  std::size_t Asked = 0;         // bytes the read asked for
+  std::size_t Delivered = 0;     // bytes it returned
+  std::size_t Chunks = 0;        // chunks handed to the watch before it ended
+  std::uint32_t TotalMs = 0;     // its total time-out, from when that begins to count
+  std::uint32_t PutOffMs = 0;    // how long after the read's start that is
+  std::uint32_t IntervalMs = 0;  // the quiet after a byte that ends it
 };
 
 // A countdown fault: the calls numbered From to From + Times - 1 fail,
@@ -50,12 +51,10 @@ struct FakePortState {
   // What the next calls do.
   bool OpenFails = false;
   // The configure fails as if the settings could not be read, the line
-  // settings were refused or the time-outs could not be set.
+  // settings were refused or the device took no time-outs.
   bool ReadSettingsFails = false;
   bool ApplySettingsFails = false;
   bool SetTimeoutsFails = false;
-  // Only the later changes of the time-outs (PortSetTimeouts) fail.
-  bool ChangeTimeoutsFails = false;
   std::vector<FakeReply> Replies;  // one per read; silence when exhausted
   // Bytes already on the line: played, one per read, to the reads between
   // the open and the first write; silence when exhausted.
@@ -67,11 +66,10 @@ struct FakePortState {
   // What happened, in order.
   std::vector<std::string> Calls;  // "open COM1", "purge", "purge-abort", "write", "read", "close", ...
   std::vector<Bytes> Writes;
+  std::uint32_t WriteLimitMs = 0;  // the time the last write was given
   std::vector<FakeRead> Reads;
   std::string OpenedName;
   std::int32_t Speed = 0;
-  PortTimeouts Timeouts;
-  std::size_t Queues[2] = {0, 0};  // input and output queue sizes asked for
   std::uint32_t PausedMs = 0;
   bool Open = false;
   bool Written = false;  // a write came since the open

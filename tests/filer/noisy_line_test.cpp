@@ -153,9 +153,18 @@ TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) 
   ASSERT_EQ(FakePort().Writes.size(), 3u);
   EXPECT_TRUE(AllWritesIdentical());
   ASSERT_EQ(FakePort().Reads.size(), 3u);
-  for (const FakeRead& read : FakePort().Reads) EXPECT_EQ(read.TotalMs - read.ExtraMs, 59u);
-  EXPECT_EQ(FakePort().Timeouts.ReadConstant, 1000u) << "the time-outs are set back";
-  EXPECT_EQ(FakePort().Timeouts.ReadMultiplier, 1u);
+  for (const FakeRead& read : FakePort().Reads) {
+    EXPECT_EQ(read.TotalMs, 59u);
+    EXPECT_EQ(read.IntervalMs, 50u);
+  }
+  // The quick waits were that exchange's alone: the next one that is no
+  // block exchange is given the whole time-out.
+  FakePort().Reads.clear();
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, FilerLinkNow().Sequence)));
+  FilerClose();
+  ASSERT_EQ(FakePort().Reads.size(), 1u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);
+  EXPECT_EQ(FakePort().Reads[0].IntervalMs, 50u);
 }
 
 TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWholeTimeOut) {
@@ -172,7 +181,7 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < 5; ++i) {
       const FakeRead& read = FakePort().Reads[5 * attempt + i];
-      total += read.TotalMs - read.ExtraMs;
+      total += read.TotalMs;
     }
     EXPECT_EQ(total, 1000u + 4196u) << attempt;
   }
@@ -190,8 +199,8 @@ TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_GE(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 19u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 29u);
+  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
+  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
 }
 
 // On a clean line the first attempt of a block request waits the whole
@@ -204,12 +213,12 @@ TEST_F(NoisyLine, BlockRequestOnACleanLineIsSentEarlyOnlyAfterASilentAttempt) {
   EXPECT_TRUE(AllWritesIdentical());
   ASSERT_EQ(FakePort().Writes.size(), 1u + 2u * 4u);
   ASSERT_EQ(FakePort().Reads.size(), 1u + 2u * 5u);
-  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 1000u + 4196u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 4196u);
   for (std::size_t attempt = 0; attempt < 2; ++attempt) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < 5; ++i) {
       const FakeRead& read = FakePort().Reads[1 + 5 * attempt + i];
-      total += read.TotalMs - read.ExtraMs;
+      total += read.TotalMs;
     }
     EXPECT_EQ(total, 1000u + 4196u) << attempt;
   }
@@ -229,8 +238,8 @@ TEST_F(NoisyLine, FirstBlockWhoseFirstTwoCopiesAreBrokenTakesTheEarlyThird) {
   EXPECT_EQ(FakePort().Writes.size(), 3u);
   EXPECT_TRUE(AllWritesIdentical());
   ASSERT_EQ(FakePort().Reads.size(), 3u);
-  EXPECT_EQ(FakePort().Reads[0].TotalMs - FakePort().Reads[0].ExtraMs, 1000u + 100u);
-  EXPECT_EQ(FakePort().Reads[1].TotalMs - FakePort().Reads[1].ExtraMs, 59u) << "the quick wait";
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);
+  EXPECT_EQ(FakePort().Reads[1].TotalMs, 59u) << "the quick wait";
 }
 
 TEST_F(NoisyLine, BlockRequestWhoseAnswerBeganIsNotSentAgain) {
@@ -266,7 +275,7 @@ TEST_F(NoisyLine, AnswerThatLostAByteIsNotWaitedOnForTheRestOfTheAttempt) {
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   EXPECT_EQ(FakePort().Writes.size(), 2u) << "no early copy once the answer began";
   ASSERT_EQ(FakePort().Reads.size(), 3u);
-  EXPECT_EQ(FakePort().Reads[1].TotalMs - FakePort().Reads[1].ExtraMs, 50u + 365u);
+  EXPECT_EQ(FakePort().Reads[1].TotalMs, 50u + 365u);
 }
 
 }  // namespace

@@ -195,7 +195,6 @@ TEST_F(LocalServices, NewNamesAreSpelledAsGiven) {
 
 TEST_F(LocalServices, OpenAndCreateFailuresCarryTheDosError) {
   Put("IN/A.TXT", "upper");
-  ExpectDosError([] { LocalOpenRead("E:\\NONE.TXT"); }, 2, "File not found");
   ExpectDosError([] { LocalOpenRead("E:\\NODIR\\X.TXT"); }, 2, "File not found");
   ExpectDosError([] { LocalCreate("E:\\NODIR\\X.TXT"); }, 2, "File not found");
   ExpectDosError([] { LocalOpenRead("E:\\IN"); }, 5, "File access denied");
@@ -207,62 +206,53 @@ TEST_F(LocalServices, OpenAndCreateFailuresCarryTheDosError) {
 
 // ---------------------------------------------------------------- contents, dates, attributes
 
-TEST_F(LocalServices, BlocksReadShortOnlyAtTheEnd) {
-  const std::string data(5000, 'x');
-  LocalFile out = LocalCreate("E:\\BIG.BIN");
-  WriteWhole(out, data);
-  LocalClose(out);
-  EXPECT_FALSE(out.isOpen());
-
-  ASSERT_EQ(chmod(OnE("BIG.BIN").c_str(), 0444), 0);
-  LocalFile in = LocalOpenRead("E:\\BIG.BIN");
-  std::uint8_t block[2048];
-  std::vector<std::size_t> counts;
-  for (int round = 0; round < 4; ++round) counts.push_back(LocalRead(in, block, sizeof block));
-  EXPECT_EQ(counts, (std::vector<std::size_t>{2048, 2048, 904, 0}));
-}
-
 TEST_F(LocalServices, WriteToAFullDeviceIsDiskFull) {
   LocalFile full = LocalCreate("Z:\\dev\\full");
   ExpectDosError([&] { WriteWhole(full, "x"); }, 101, "Disk full");
 }
 
-TEST_F(LocalServices, StampOfTheOpenFileBothWays) {
+// A stamp is the host file's modification time in local time; one from
+// before the DOS dates reads as their first day.
+TEST_F(LocalServices, StampsAreTheModificationTimeInLocalTime) {
   ScopedZone zone("Europe/Berlin");
   LocalFile file = LocalCreate("E:\\DATED.TXT");
   ASSERT_TRUE(LocalSetStamp(file, Stamp(2021, 7, 1, 12, 0, 58)));
-  EXPECT_EQ(LocalGetStamp(file), Stamp(2021, 7, 1, 12, 0, 58));
-  EXPECT_FALSE(LocalSetStamp(file, Stamp(2021, 13, 1, 0, 0, 0)));
   LocalClose(file);
   struct stat info {};
   ASSERT_EQ(stat(OnE("DATED.TXT").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, UtcTime(2021, 7, 1, 10, 0, 58));
 
-  const timespec old[2] = {{0, UTIME_OMIT}, {UtcTime(1975, 5, 5, 0, 0, 0), 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, OnE("DATED.TXT").c_str(), old, 0), 0);
-  LocalFile again = LocalOpenRead("E:\\DATED.TXT");
-  EXPECT_EQ(LocalGetStamp(again), 0x00210000u);
+  struct Case {
+    const char* Name;
+    time_t HostTime;
+    std::uint32_t Stamp;
+  };
+  const Case cases[] = {
+      {"Summer", UtcTime(2021, 7, 1, 10, 0, 58), Stamp(2021, 7, 1, 12, 0, 58)},
+      {"Before1980", UtcTime(1975, 5, 5, 0, 0, 0), 0x00210000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const timespec times[2] = {{0, UTIME_OMIT}, {c.HostTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, OnE("DATED.TXT").c_str(), times, 0), 0);
+    LocalFile again = LocalOpenRead("E:\\DATED.TXT");
+    EXPECT_EQ(LocalGetStamp(again), c.Stamp);
+  }
 }
 
-TEST_F(LocalServices, ReadOnlyFilesAreRefusedEvenToRoot) {
+// Read-only is marked as Wine and Samba read it, the write bits cleared
+// too; a replacement is refused before anything is made beside it. (The
+// refusals of the file itself are the contract's.)
+TEST_F(LocalServices, ReadOnlyIsMarkedForWineAndSambaAndRefusesAReplacement) {
   Put("docs/Notes.txt", "keep");
   ASSERT_TRUE(LocalSetAttr("E:\\DOCS\\NOTES.TXT", 0x21));
   EXPECT_EQ(ReadXattr(OnE("docs/Notes.txt"), "user.DOSATTRIB"), "0x21");
   EXPECT_EQ(ModeOf(OnE("docs/Notes.txt")) & 0222, 0u);
-  EXPECT_EQ(LocalGetAttr("E:\\DOCS\\NOTES.TXT"), 0x21);
 
   std::string tempName;
-  ExpectDosError([] { LocalCreate("E:\\DOCS\\NOTES.TXT"); }, 5, "File access denied");
   ExpectDosError([&] { LocalCreateBeside("E:\\DOCS\\NOTES.TXT", tempName); }, 5, "File access denied");
-  EXPECT_FALSE(LocalDelete("E:\\DOCS\\NOTES.TXT"));
   EXPECT_EQ(HostNames(OnE("docs")), std::vector<std::string>{"Notes.txt"});
-  EXPECT_EQ(ReadWhole("E:\\DOCS\\NOTES.TXT"), "keep");
-
-  ASSERT_TRUE(LocalSetAttr("E:\\DOCS\\NOTES.TXT", 0x20));
-  LocalFile file = LocalCreate("E:\\DOCS\\NOTES.TXT");
-  LocalClose(file);
-  EXPECT_TRUE(LocalDelete("E:\\DOCS\\NOTES.TXT"));
-  EXPECT_TRUE(HostNames(OnE("docs")).empty());
+  EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "keep");
 }
 
 TEST_F(LocalServices, ReadOnlyByModeAloneIsRefusedToo) {
@@ -272,12 +262,12 @@ TEST_F(LocalServices, ReadOnlyByModeAloneIsRefusedToo) {
   EXPECT_EQ(ReadText(OnE("RO.TXT")), "keep");
 }
 
-TEST_F(LocalServices, ExistsOnlyForFiles) {
+// Whatever the case of the host's names; and no name has a short form of
+// its own here. (Folders and missing files are the contract's.)
+TEST_F(LocalServices, ExistsInAnyCaseAndNoNameIsShortened) {
   Put("IN/A.TXT", "x");
   EXPECT_TRUE(LocalFileExists("E:\\IN\\A.TXT"));
   EXPECT_TRUE(LocalFileExists("e:\\in\\a.txt"));
-  EXPECT_FALSE(LocalFileExists("E:\\IN"));
-  EXPECT_FALSE(LocalFileExists("E:\\IN\\B.TXT"));
   EXPECT_EQ(LocalShortName("E:\\IN\\A.TXT"), std::nullopt);
 }
 
@@ -385,7 +375,6 @@ TEST_F(LocalServices, ListingsFilterAndSort) {
       {"E:\\LIST\\*.", ListFilter::FilesAndDirectories, {"NOEXT", "SUBDIR"}},
       {"E:\\LIST\\SUBDIR", ListFilter::FilesOnly, {}},
       {"E:\\LIST\\.GIT", ListFilter::FilesAndDirectories, {}},
-      {"E:\\NOPE\\*.*", ListFilter::FilesAndDirectories, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;
@@ -400,7 +389,6 @@ TEST_F(LocalServices, ListingsFilterAndSort) {
   };
   EXPECT_EQ(attrOf("A.TXT"), 0x20);
   EXPECT_EQ(attrOf("RO.TXT"), 0x21);
-  EXPECT_EQ(attrOf("SUBDIR"), 0x10);
 }
 
 TEST_F(LocalServices, PatternWithoutFolderListsTheCurrentDirectory) {

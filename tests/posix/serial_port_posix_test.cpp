@@ -1,6 +1,10 @@
 // The POSIX serial port on a real pseudo-terminal pair that the test opens:
-// name lookup, exclusive use, raw bytes, and the read time-outs. Times are
-// bounded loosely: a bound that fails shows a fault, not a figure.
+// what is POSIX's own, the names found through the configuration folder,
+// the lock and the exclusive mark, the terminal's settings, a device that
+// goes away. What every platform's port promises (bytes both ways, the
+// deadlines and the watch, a busy port, the configure's failures) is the
+// serial-port contract's, checked for both platforms in tests/contract.
+// Times are bounded loosely: a bound that fails shows a fault, not a figure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +18,6 @@
 #include <fstream>
 #include <string>
 
-#include "filer/filer.h"
 #include "filer/serial_port.h"
 
 namespace {
@@ -65,13 +68,6 @@ class PtyPort : public ::testing::Test {
     ASSERT_NE(port_, NO_PORT);
     PortSettings settings;
     settings.Speed = 115200;
-    settings.Timeouts.ReadInterval = 50;
-    settings.Timeouts.ReadMultiplier = 1;
-    settings.Timeouts.ReadConstant = 1000;
-    settings.Timeouts.WriteMultiplier = 1;
-    settings.Timeouts.WriteConstant = 1000;
-    settings.InputQueue = 3072;
-    settings.OutputQueue = 3072;
     ASSERT_EQ(PortConfigure(port_, settings), PortFailure::None);
   }
 
@@ -81,33 +77,18 @@ class PtyPort : public ::testing::Test {
     fs::remove(link);
     fs::create_symlink(target, link);
   }
-
-  void SendFromFarEnd(const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
 };
 
+// The report names the device that the name's link leads to.
 TEST_F(PtyPort, FoundThroughTheConfigurationFolder) {
-  port_ = PortOpen("COM1");
-  EXPECT_NE(port_, NO_PORT);
-}
-
-TEST_F(PtyPort, UnmappedNamesHaveNoDevice) {
-  for (const char* name : {"COM", "COMX", "LPT1", "COM12"}) {
-    EXPECT_EQ(PortOpen(name), NO_PORT) << name;
-  }
-}
-
-TEST_F(PtyPort, ASecondOpenOfAHeldPortFails) {
-  port_ = PortOpen("COM1");
-  ASSERT_NE(port_, NO_PORT);
   PortReport report;
-  EXPECT_EQ(PortOpen("COM1", &report), NO_PORT);
-  EXPECT_EQ(report.Failure, PortFailure::Busy);
-  EXPECT_EQ(report.Reason, "in use by another process");
+  port_ = PortOpen("COM1", &report);
+  EXPECT_NE(port_, NO_PORT);
+  EXPECT_EQ(report.Device, ptsname(master_));
 }
 
-// Each way an open fails comes with its kind, for the front end, and its words.
+// Each way an open fails comes with its kind, for the front end, and its
+// words. (A link to a device that is not there is the contract's.)
 TEST_F(PtyPort, FailedOpensSayWhy) {
   struct Case {
     const char* Port;
@@ -116,15 +97,15 @@ TEST_F(PtyPort, FailedOpensSayWhy) {
   };
   fs::create_directory(config_ / "folder");
   { std::ofstream(config_ / "plain.txt") << "not a device"; }
-  Link("com2", config_ / "missing");
   Link("com3", config_ / "folder");
   Link("com4", config_ / "plain.txt");
   const Case cases[] = {
-      {"COM2", PortFailure::NoDevice, "no such device"},
       {"COM3", PortFailure::NotATerminal, "not a terminal (a folder)"},
       {"COM4", PortFailure::NotATerminal, "not a terminal"},
       {"LPT1", PortFailure::NoDevice, nullptr},
       {"COMX", PortFailure::NoDevice, nullptr},
+      {"COM", PortFailure::NoDevice, nullptr},
+      {"COM12", PortFailure::NoDevice, nullptr},
   };
   for (const Case& c : cases) {
     PortReport report;
@@ -137,16 +118,6 @@ TEST_F(PtyPort, FailedOpensSayWhy) {
   }
 }
 
-TEST_F(PtyPort, AnOpenThatSucceedsReportsNoFailure) {
-  PortReport report;
-  report.Failure = PortFailure::Other;
-  port_ = PortOpen("COM1", &report);
-  ASSERT_NE(port_, NO_PORT);
-  EXPECT_EQ(report.Failure, PortFailure::None);
-  EXPECT_EQ(report.Reason, "");
-  EXPECT_EQ(report.Device, ptsname(master_));
-}
-
 // A user without the right to open the device is told so; root may open
 // anything, so only another user can see the refusal.
 TEST_F(PtyPort, AnUnopenableDeviceIsAPermissionFailure) {
@@ -156,29 +127,6 @@ TEST_F(PtyPort, AnUnopenableDeviceIsAPermissionFailure) {
   EXPECT_EQ(PortOpen("COM1", &report), NO_PORT);
   EXPECT_EQ(report.Failure, PortFailure::Permission);
   EXPECT_EQ(report.Reason, "permission denied");
-}
-
-TEST_F(PtyPort, AConfigureOfAPortThatIsNotOpenFails) {
-  PortSettings settings;
-  settings.Speed = 9600;
-  EXPECT_EQ(PortConfigure(12345, settings), PortFailure::SettingsUnreadable);
-  EXPECT_FALSE(PortSetTimeouts(12345, settings.Timeouts));
-}
-
-TEST_F(PtyPort, AConfigureWithoutASpeedIsALineRefusal) {
-  port_ = PortOpen("COM1");
-  ASSERT_NE(port_, NO_PORT);
-  PortSettings settings;
-  settings.Speed = 0;
-  EXPECT_EQ(PortConfigure(port_, settings), PortFailure::LineRefused);
-}
-
-TEST_F(PtyPort, ReleasedOnClose) {
-  port_ = PortOpen("COM1");
-  ASSERT_NE(port_, NO_PORT);
-  PortClose(port_);
-  port_ = PortOpen("COM1");
-  EXPECT_NE(port_, NO_PORT);
 }
 
 TEST_F(PtyPort, ExclusiveUseEndsWithTheClose) {
@@ -230,39 +178,16 @@ TEST_F(PtyPort, ADeviceThatGoesAwayIsReportedOnceByName) {
   std::uint8_t bytes[16] = {};
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
-  const std::size_t read = PortRead(port_, bytes, sizeof bytes, PortReadWatch{}, 0);
-  const std::size_t written = PortWrite(port_, bytes, sizeof bytes);
-  PortRead(port_, bytes, sizeof bytes, PortReadWatch{}, 0);
+  // What the link gives 16 bytes at 115200 bit/s: 1016 ms, and 50 ms of quiet.
+  const PortReadDeadlines linkLike = {{}, 1016, 50};
+  const std::size_t read = PortRead(port_, bytes, sizeof bytes, linkLike, PortReadWatch{});
+  const std::size_t written = PortWrite(port_, bytes, sizeof bytes, 1016);
+  PortRead(port_, bytes, sizeof bytes, linkLike, PortReadWatch{});
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(written, 0u);
   EXPECT_LT(ElapsedMs(start), 500) << "the reads waited out their time-outs";
   EXPECT_EQ(said, "dovrelfile: COM1 (" + device + "): the device went away\n");
-}
-
-// Every byte value both ways, the total and interval time-outs and chunks
-// gathered into one read are the serial-port contract's, checked for both
-// platforms in tests/contract; what follows is POSIX's own.
-
-TEST_F(PtyPort, EarlyCompletionReturnsAtTheFramesLastByte) {
-  OpenAt115200();
-  // With a long interval, a read that waited for it instead of ending at
-  // the frame's last byte would take a second.
-  PortTimeouts patient;
-  patient.ReadInterval = 1000;
-  patient.ReadMultiplier = 1;
-  patient.ReadConstant = 5000;
-  ASSERT_TRUE(PortSetTimeouts(port_, patient));
-  FilerLinkStatus onPty;
-  onPty.Port = port_;
-  FilerReset(onPty);
-  FilerReply reply;
-  SendFromFarEnd(
-      {0x16, 0x16, 0x16, 0x10, 0x02, 0x01, 0x40, 0x00, 0x81, 0x02, 0x00, 0x00, 0x10, 0x03, 0xFD, 0xAF});
-  const auto start = Clock::now();
-  EXPECT_TRUE(ReceiveReply(ReplyExpected{CMD_CONNECT, 0}, reply));
-  EXPECT_LT(ElapsedMs(start), 500);
-  FilerReset();
 }
 
 }  // namespace
