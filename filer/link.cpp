@@ -558,14 +558,57 @@ bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply) {
 
 namespace {
 
+// What the attempts of one exchange met.
+struct AttemptsMet {
+  ReplyOutcome Outcome = ReplyOutcome::Silent;  // the last attempt's
+  int Silent = 0;
+  int Broken = 0;
+};
+
+// Before a repeat. A remote that does not answer is waited on for seconds:
+// the user hears of each repeat after silence, so that it does not look like
+// a hang. The connect has a report of its own, and the disconnect ends the
+// run either way.
+void AnnounceRepeat(std::uint8_t cmd, const AttemptsMet& met) {
+  FilerTraceRetry(cmd, met.Silent + met.Broken + 1);
+  const bool session = cmd == CMD_CONNECT || cmd == CMD_DISCONNECT;
+  if (met.Outcome == ReplyOutcome::Silent && !session) {
+    FilerTellSilence(cmd, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
+  }
+}
+
+// The attempts of one exchange, each the identical request, until one
+// brings a whole frame, three met silence or twelve a broken frame.
+AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, FilerReply& reply) {
+  const std::uint8_t cmd = request.Command;
+  const Resend resend{&request, sequence};
+  AttemptsMet met;
+  while (met.Outcome != ReplyOutcome::Whole && met.Silent < ATTEMPTS_PER_EXCHANGE &&
+         met.Broken < MOST_BROKEN_REPLIES) {
+    const bool repeat = met.Silent + met.Broken > 0;
+    if (repeat) AnnounceRepeat(cmd, met);
+    // A quiet line, as it nearly always is, lets the first connect request
+    // go at once; an unanswered one may have met the rest of an earlier run.
+    if (repeat && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
+    Purge(PortPurge::Queues);
+    SendRequest(request, sequence);
+    met.Outcome =
+        ReadReply(ReplyExpected{cmd, sequence}, reply, SendsAgainEarly(cmd, repeat) ? &resend : nullptr);
+    if (!repeat && met.Outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
+    if (met.Outcome == ReplyOutcome::Silent) ++met.Silent;
+    if (met.Outcome == ReplyOutcome::Broken) ++met.Broken;
+  }
+  return met;
+}
+
 // What came back instead of the answer, in words: the status byte as
 // received (the server's codes are the server's to define), another number
 // or command, or nothing usable at all.
-std::string DescribeRefusal(ReplyOutcome outcome, int silent, int broken, const FilerReply& reply,
-                            std::uint8_t cmd, std::uint8_t sequence) {
-  if (outcome != ReplyOutcome::Whole) {
-    std::string text = "no whole reply after " + std::to_string(silent + broken) + " attempts";
-    if (broken > 0) text += " (" + std::to_string(broken) + " met with a broken frame)";
+std::string DescribeRefusal(const AttemptsMet& met, const FilerReply& reply, std::uint8_t cmd,
+                            std::uint8_t sequence) {
+  if (met.Outcome != ReplyOutcome::Whole) {
+    std::string text = "no whole reply after " + std::to_string(met.Silent + met.Broken) + " attempts";
+    if (met.Broken > 0) text += " (" + std::to_string(met.Broken) + " met with a broken frame)";
     return text;
   }
   if (reply.Command != cmd) return "a reply of " + FilerTraceCommandName(reply.Command) + " instead";
@@ -591,40 +634,17 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   const std::uint8_t cmd = request.Command;
   if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) link.Now.Sequence = 0;
   const std::uint8_t sequence = link.Now.Sequence;
-  const Resend resend{&request, sequence};
-  ReplyOutcome outcome = ReplyOutcome::Silent;
-  int silent = 0;
-  int broken = 0;
-  while (outcome != ReplyOutcome::Whole && silent < ATTEMPTS_PER_EXCHANGE && broken < MOST_BROKEN_REPLIES) {
-    const int attempt = silent + broken;
-    if (attempt > 0) FilerTraceRetry(cmd, attempt + 1);
-    // A remote that does not answer is waited on for seconds: the user hears
-    // of each repeat, so that it does not look like a hang. The connect has
-    // a report of its own, and the disconnect ends the run either way.
-    const bool session = cmd == CMD_CONNECT || cmd == CMD_DISCONNECT;
-    if (attempt > 0 && outcome == ReplyOutcome::Silent && !session) {
-      FilerTellSilence(cmd, silent + 1, ATTEMPTS_PER_EXCHANGE);
-    }
-    // A quiet line, as it nearly always is, lets the first connect request
-    // go at once; an unanswered one may have met the rest of an earlier run.
-    if (attempt > 0 && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
-    Purge(PortPurge::Queues);
-    SendRequest(request, sequence);
-    outcome =
-        ReadReply(ReplyExpected{cmd, sequence}, reply, SendsAgainEarly(cmd, attempt > 0) ? &resend : nullptr);
-    if (attempt == 0 && outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
-    if (outcome == ReplyOutcome::Silent) ++silent;
-    if (outcome == ReplyOutcome::Broken) ++broken;
-  }
-  if (IsBlockCommand(cmd)) AdaptBlock(silent + broken > 0);
-  if (silent + broken > 0 && link.Now.Connected) link.LineNoisy = true;
+  const AttemptsMet met = RunAttempts(request, sequence, reply);
+  const bool repeated = met.Silent + met.Broken > 0;
+  if (IsBlockCommand(cmd)) AdaptBlock(repeated);
+  if (repeated && link.Now.Connected) link.LineNoisy = true;
   // The link goes on from the sequence number and the length as the last
   // reply left them: after a refused reply, the next request carries its number.
   link.Now.Sequence = reply.Sequence;
   link.Now.DataLen = reply.Count.value_or(link.Now.DataLen);
-  const bool ok = outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
+  const bool ok = met.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
                   reply.Sequence == sequence && reply.Command == cmd;
-  if (!ok) link.ExchangeFailure = DescribeRefusal(outcome, silent, broken, reply, cmd, sequence);
+  if (!ok) link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;
