@@ -25,7 +25,7 @@ test: every frame is 8 uncounted bytes (preamble, trailer DLE, CRC) plus its
 counted bytes, each counted 0x10 standing twice.
 
 Usage: run-bench [--quick] [--runs N] [--baud N] [--keep DIR] [--noisy-runs N] [--noisy-size BYTES]
-                 [--noisy-speeds LIST] [--noisy-rates LIST]
+                 [--noisy-speeds LIST] [--noisy-rates LIST] [--noisy-tools LIST]
 --quick is the short form for the test script: small data, one run each; it
 fails only when a program crashes, hangs or copies wrongly, never on a figure.
 """
@@ -306,17 +306,22 @@ def noisy_figure(results, size, baud):
     return text + f", {max(run.seconds for run in results):.0f} s"
 
 
-def noisy_table(build, work, runs, size, jobs, speeds, rates):
+NOISY_TOOLS = {"D": "download", "U": "upload", "zmodem": "ZMODEM"}
+
+
+def noisy_table(build, work, runs, size, jobs, speeds, rates, tools):
     zmodem = shutil.which("sz") is not None and shutil.which("rz") is not None
+    missing = "zmodem" in tools and not zmodem
+    tools = [tool for tool in tools if tool != "zmodem" or zmodem]
     rows = []
     for baud in speeds:
         for rate in rates:
             row = [baud, f"{rate:g}"]
-            for tool in ("D", "U") + (("zmodem",) if zmodem else ()):
+            for tool in tools:
                 row.append(noisy_figure(noisy_cell(build, work, tool, baud, rate, runs, size, jobs), size, baud))
             rows.append(row)
-    header = ["speed", "byte error rate", "download", "upload"] + (["ZMODEM"] if zmodem else [])
-    note = "" if zmodem else "\n\nZMODEM not compared: sz and rz (lrzsz) are not installed."
+    header = ["speed", "byte error rate"] + [NOISY_TOOLS[tool] for tool in tools]
+    note = "\n\nZMODEM not compared: sz and rz (lrzsz) are not installed." if missing else ""
     return table(header, rows) + note
 
 
@@ -861,6 +866,8 @@ def main():
     parser.add_argument("--noisy-jobs", type=int, default=6, help="noisy-line runs at once (default 6)")
     parser.add_argument("--noisy-speeds", help="noisy-line speeds, comma-separated (default 115200,921600)")
     parser.add_argument("--noisy-rates", help="noisy-line byte error rates, comma-separated (default 0,1e-5,1e-4,1e-3)")
+    parser.add_argument("--noisy-tools", default="D,U,zmodem",
+                        help="noisy-line columns, comma-separated, of D,U,zmodem (default all)")
     parser.add_argument("--line", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--peak", action="store_true", help=argparse.SUPPRESS)
@@ -933,8 +940,11 @@ def main():
                 speeds = tuple(int(speed) for speed in options.noisy_speeds.split(","))
             if options.noisy_rates:
                 rates = tuple(float(rate) for rate in options.noisy_rates.split(","))
-            print(noisy_table(options.build, work, noisy_runs, noisy_size, options.noisy_jobs, speeds, rates) + "\n",
-                  flush=True)
+            tools = options.noisy_tools.split(",")
+            if not set(tools) <= set(NOISY_TOOLS):
+                parser.error(f"--noisy-tools: unknown {','.join(sorted(set(tools) - set(NOISY_TOOLS)))}")
+            print(noisy_table(options.build, work, noisy_runs, noisy_size, options.noisy_jobs, speeds, rates, tools) +
+                  "\n", flush=True)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1
