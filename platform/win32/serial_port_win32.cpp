@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -228,11 +229,24 @@ void ReleasePort(OpenPort& entry) {
   ReleaseClaim(entry.Claim);
 }
 
+// Set by the control handler before it gives the ports back: the process
+// is ending.
+std::atomic<bool> releasedByStop{false};
+
 // A control event ends the process without PortClose.
 void ReleasePortsOnStop() {
+  releasedByStop = true;
   for (OpenPort& entry : table.Ports) {
     if (entry.Handle != INVALID_HANDLE_VALUE) ReleasePort(entry);
   }
+}
+
+// The handler runs beside the program's thread, which may be in a read or
+// a write of the port just given back. That call fails; coming back from it
+// would show the link silence, which it would tell the user of and try
+// again after the stop's own line. It waits instead for the process to end.
+void AwaitTheStopIfReleased() {
+  if (releasedByStop) Sleep(INFINITE);
 }
 
 }  // namespace
@@ -309,18 +323,21 @@ void PortPurgeQueues(PortHandle port, PortPurge what) {
   DWORD flags = PURGE_RXCLEAR | PURGE_TXCLEAR;
   if (what == PortPurge::QueuesAbort) flags |= PURGE_RXABORT | PURGE_TXABORT;
   PurgeComm(entry->Handle, flags);
+  AwaitTheStopIfReleased();
 }
 
 std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return 0;
-  // The device's write time-out limits this one call.
-  if (!UseTimeouts(*entry, entry->Timeouts.ReadTotalTimeoutConstant, limitMs)) return 0;
   DWORD written = 0;
-  WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr);
-  // WriteFile may return once the driver holds the bytes; the flush returns
-  // once the device has sent them. No flow control is on, so it cannot stall.
-  if (written == count) FlushFileBuffers(entry->Handle);
+  // The device's write time-out limits this one call.
+  if (UseTimeouts(*entry, entry->Timeouts.ReadTotalTimeoutConstant, limitMs)) {
+    WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    // WriteFile may return once the driver holds the bytes; the flush returns
+    // once the device has sent them. No flow control is on, so it cannot stall.
+    if (written == count) FlushFileBuffers(entry->Handle);
+  }
+  AwaitTheStopIfReleased();
   return written;
 }
 
@@ -341,6 +358,7 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
     got += n;
     if (PortReadTook(limits, deadlines, watch, chunk, n)) break;
   }
+  AwaitTheStopIfReleased();
   return got;
 }
 

@@ -45,6 +45,18 @@ std::optional<fs::path> WaitForTempFile(const fs::path& folder, std::uintmax_t m
   return std::nullopt;
 }
 
+// The Windows program's temporary file is deleted by its handler while it
+// is still open, so the system removes it as the ending process closes it:
+// under Wine, the server does that just after the process is gone, which
+// may be after the test saw the process end. Waits until it is, or a
+// limit passes.
+void AwaitTempFilesClosedBySystem(const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!TempFiles(folder).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 fs::perms PermissionsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 class StoppedDownload : public ListingTest {
@@ -189,6 +201,7 @@ TEST_F(ConsoleControl, CtrlCRemovesTheTempFileAndTheNextRunConnects) {
   EXPECT_EQ(run.ExitCode, CONTROL_C_EXIT_LOW_BYTE) << run.Out << run.Err;
   EXPECT_EQ(run.Err, ClientText("dovrelfile: stopped by Ctrl+C\n"));
   EXPECT_TRUE(run.Out.find("Copy D:\\BIG.BIN to E:\\BIG.BIN*") != std::string::npos) << run.Out;
+  AwaitTempFilesClosedBySystem(box_.Local);
   ExpectDestinationAsBefore();
 
   const RunResult next = RunProgram(ClientWords({"/E", "D:\\BIG.BIN"}), Environment(), box_.Local);
