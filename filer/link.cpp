@@ -1,6 +1,7 @@
 // The link: the request/reply codec over the port, the exchange with its
 // attempts and sequence numbers, and the connection.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,11 @@ struct LinkTimeouts {
   std::uint32_t PerByte = 0;
   std::uint32_t Constant = 0;
 };
+
+// The block exchanges whose turnaround sets the quick wait: the last 16, so
+// that one slow answer (the remote's disk, a busy host) stops counting
+// after a while instead of keeping the wait long for the whole connection.
+constexpr std::size_t TURNAROUND_WINDOW = 16;
 
 // The link's whole state between exchanges.
 struct LinkRecord {
@@ -44,10 +50,12 @@ struct LinkRecord {
   // An exchange of this connection needed a repeat: the line is noisy, and
   // the block requests may be sent again early (a clean line never is).
   bool LineNoisy = false;
-  // The longest the remote took, from the end of a block request on the
-  // line to the first byte of its answer, over the block exchanges of this
-  // connection that were answered at the first try; none measured yet.
-  std::optional<std::uint32_t> SlowestTurnaroundMs;
+  // How long the remote took, from the end of a block request on the line
+  // to the first byte of its answer, over the last block exchanges of this
+  // connection that were answered at the first try: a ring, of which the
+  // first TurnaroundsMeasured are filled while it is not yet full.
+  std::array<std::uint32_t, TURNAROUND_WINDOW> TurnaroundsMs{};
+  std::size_t TurnaroundsMeasured = 0;
   // When the first byte of the last read reply came, if any did.
   std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
   // Why the last connect failed, for the user; empty after a success.
@@ -316,30 +324,39 @@ struct Resend {
 
 // How long a quiet line is taken to mean that the remote never got the
 // request: the short reply's own line time, and twice the remote's slowest
-// turnaround so far and 10 ms more, or one interval before any was measured.
+// recent turnaround and 10 ms more, or one interval before any was measured.
 // A line this noisy breaks the long frames of the blocks now and then, and
 // the remote meets a broken request with silence, which would otherwise
 // cost the whole reply time-out each time. A remote slower than that for
 // once is still safe: it takes the second copy for the repeat it is and
 // answers it with the same reply, unrun, which the next exchange passes over.
 std::uint32_t QuickWaitMs() {
-  const std::uint32_t remote =
-      link.SlowestTurnaroundMs ? 2 * *link.SlowestTurnaroundMs + 10 : link.ConnectTimeouts.Interval;
+  const std::size_t measured = std::min(link.TurnaroundsMeasured, TURNAROUND_WINDOW);
+  const auto recent = link.TurnaroundsMs.begin() + static_cast<std::ptrdiff_t>(measured);
+  const std::uint32_t remote = measured > 0 ? 2 * *std::max_element(link.TurnaroundsMs.begin(), recent) + 10
+                                            : link.ConnectTimeouts.Interval;
   return static_cast<std::uint32_t>(LineMs(SHORT_REPLY_READ_SIZE, link.ConnectSpeed)) + remote;
 }
 
 // A block request may go out this many more times within one attempt.
 constexpr std::uint32_t MOST_EARLY_SENDS = 3;
 
+// The early copies that fit in an attempt's time-out, a quick wait before
+// each and after the last, up to MOST_EARLY_SENDS; speed > 0.
+std::uint32_t EarlyCopiesThatFit() {
+  const std::uint32_t waits = (link.ConnectTimeouts.Constant - 1) / QuickWaitMs();
+  return waits > 1 ? std::min(MOST_EARLY_SENDS, waits - 1) : 0;
+}
+
 // Only the block exchanges are sent again early, and only once the line has
 // shown noise, this exchange's own attempts included (a silent attempt may
 // have met a broken request, and the next attempt is a repeat anyway):
 // their long frames are the ones a noisy line breaks, and their reply
-// time-outs are the long ones. The quick waits must leave room in the
-// attempt's own time-out.
+// time-outs are the long ones. A copy must fit in the attempt's own
+// time-out with its quick waits.
 bool SendsAgainEarly(std::uint8_t command, bool repeating) {
   return IsBlockCommand(command) && (link.LineNoisy || repeating) && link.Now.Connected &&
-         link.ConnectSpeed > 0 && (MOST_EARLY_SENDS + 1) * QuickWaitMs() < link.ConnectTimeouts.Constant;
+         link.ConnectSpeed > 0 && EarlyCopiesThatFit() > 0;
 }
 
 // The read time-outs for a read of an attempt that may send its request
@@ -386,7 +403,7 @@ void MeasureTurnaround() {
   const auto took =
       std::max(std::chrono::steady_clock::duration::zero(), *link.ReplyBegan - link.RequestOnLineUntil);
   const auto ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
-  link.SlowestTurnaroundMs = std::max(ms, link.SlowestTurnaroundMs.value_or(0));
+  link.TurnaroundsMs[link.TurnaroundsMeasured++ % TURNAROUND_WINDOW] = ms;
 }
 
 ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
@@ -453,14 +470,15 @@ struct EarlySending {
   const Resend* Copy = nullptr;  // none: the attempt sends no early copy
   bool Quick = false;            // the next read waits only the quick wait
   std::uint32_t Sent = 0;        // copies sent so far
+  std::uint32_t Most = 0;        // copies that fit in the attempt
 };
 
 // A quick read ended with the reply not whole. While no frame began, the
 // request may have been broken: it goes again and the next read is quick
-// again, up to MOST_EARLY_SENDS copies; then, or once a frame began, the
+// again, as many copies as fit; then, or once a frame began, the
 // reads go on for the rest. The time-outs of the next read.
 LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, std::size_t readSize) {
-  early.Quick = !watch.Parser.PreambleFound && early.Sent < MOST_EARLY_SENDS;
+  early.Quick = !watch.Parser.PreambleFound && early.Sent < early.Most;
   if (early.Quick) {
     ++early.Sent;
     FilerTraceResend(early.Copy->Request->Command, QuickWaitMs());
@@ -479,7 +497,7 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
   const std::size_t readSize = FilerReplyReadSize(expected.Command);
   ReplyWatch watch(expected, reply);
   StartReply(watch);
-  EarlySending early{resend, resend != nullptr};
+  EarlySending early{resend, resend != nullptr, 0, resend != nullptr ? EarlyCopiesThatFit() : 0};
   LinkTimeouts timeouts = early.Quick ? QuickTimeouts() : link.ConnectTimeouts;
   std::size_t taken = 0;
   int quietWaits = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -142,6 +143,7 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
   }
   const FakeReply reply = queue.front();
   queue.erase(queue.begin());
+  if (reply.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.DelayMs));
   for (const Bytes& chunk : reply.Chunks) {
     const std::size_t n = std::min(chunk.size(), count - read.Delivered);
     if (n == 0) break;

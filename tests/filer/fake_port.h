@@ -17,6 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 // One scripted read: the bytes that arrive, chunk by chunk.
 struct FakeReply {
   std::vector<Bytes> Chunks;
+  // The read waits this long, in real time, before its first chunk: a
+  // remote slow to answer.
+  std::uint32_t DelayMs = 0;
 };
 
 // The bytes arriving all at once.
