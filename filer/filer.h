@@ -302,15 +302,16 @@ bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply);
 // three attempts were met with silence or twelve with a broken frame (the
 // remote is alive then: a noisy line broke it); true when a well-formed
 // reply with status 0x81 echoed the command and sequence number. Once an
-// exchange of the connection needed a repeat, a block request (CMD_READ,
-// CMD_WRITE) met with silence goes again within its attempt after a quick
-// wait, up to three times, the attempt's whole time-out unchanged.
+// exchange of the connection, or an earlier attempt of this one, needed a
+// repeat, a block request (CMD_READ, CMD_WRITE) met with silence goes again
+// within its attempt after a quick wait, up to three times as they fit, the
+// attempt's whole time-out unchanged.
 // A length over MAX_DATA_BYTES is refused at once: nothing is sent and the
 // sequence number stays, while the length stays over for the next request
-// that states none. reply holds what the last attempt left; its Count is the
-// request's length unless the reply carried a count. The link goes on from
-// the reply's sequence number, advanced by one after a success, and from its
-// Count as the length left over.
+// that states none. reply holds what the last attempt's reply brought. The
+// link goes on from the reply's sequence number, advanced by one after a
+// success, and from its count as the length left over, or from the
+// request's length when the reply carried none.
 bool Transact(const FilerRequest& request, FilerReply& reply);
 // Transact; raises EDovrelException with the request's command code when it
 // fails.
