@@ -473,12 +473,15 @@ struct EarlySending {
   std::uint32_t Most = 0;        // copies that fit in the attempt
 };
 
-// A quick read ended with the reply not whole. While no frame began, the
+// A quick read ended with the reply not whole. While nothing came, the
 // request may have been broken: it goes again and the next read is quick
-// again, as many copies as fit; then, or once a frame began, the
-// reads go on for the rest. The time-outs of the next read.
+// again, as many copies as fit; then, or once a frame began, the reads go
+// on for the rest. A stale frame passed over means that the remote is
+// answering copies of the previous request still on the line ahead of this
+// one: a copy now would only add another for the next exchange to meet.
+// The time-outs of the next read.
 LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, std::size_t readSize) {
-  early.Quick = !watch.Parser.PreambleFound && early.Sent < early.Most;
+  early.Quick = !watch.Parser.PreambleFound && !watch.PassedOver && early.Sent < early.Most;
   if (early.Quick) {
     ++early.Sent;
     FilerTraceResend(early.Copy->Request->Command, QuickWaitMs());

@@ -255,6 +255,22 @@ TEST_F(NoisyLine, BlockRequestWhoseAnswerBeganIsNotSentAgain) {
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 
+// The quick read brings only a repeat of the previous answer: the remote is
+// answering a copy of the previous request that was still on the line
+// ahead of this one. Another copy now would be answered in turn during the
+// next exchange, and so on; none goes, and the answer comes in the rest of
+// the attempt.
+TEST_F(NoisyLine, BlockRequestIsNotSentAgainWhileTheRemoteAnswersAnEarlierCopy) {
+  ReadWithBrokenReplies(2048, 1);
+  const std::uint8_t previous = static_cast<std::uint8_t>(FilerLinkNow().Sequence - 1);
+  FakePort().Writes.clear();
+  FakePort().Replies.push_back(Whole(ReadReply(previous, 2048)));
+  FakePort().Replies.push_back(Whole(ReadReply(FilerLinkNow().Sequence, 1024)));
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 1024), 1024);
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
 // The answer began within the quick wait and lost a byte on the line, so
 // that the parse waits for one more (here its last; so does a lost half of
 // a doubled 0x10): the read after the quick one waits for the rest of a
