@@ -22,6 +22,11 @@ struct LinkTimeouts {
   std::uint32_t Constant = 0;
 };
 
+// The whole time a read or write of count bytes is given.
+std::uint32_t TotalMs(const LinkTimeouts& timeouts, std::size_t count) {
+  return timeouts.Constant + timeouts.PerByte * static_cast<std::uint32_t>(count);
+}
+
 // The block exchanges whose turnaround sets the quick wait: the last 16, so
 // that one slow answer (the remote's disk, a busy host) stops counting
 // after a while instead of keeping the wait long for the whole connection.
@@ -219,14 +224,11 @@ std::uint64_t LongestReplyMs(std::int32_t speed) { return LineMs(FRAME_BUFFER_SI
 // written last: the server cannot answer before the request's last byte is
 // in, so the total counts from then.
 PortReadDeadlines ReplyDeadlines(const LinkTimeouts& timeouts, std::size_t count) {
-  const auto total = timeouts.Constant + timeouts.PerByte * static_cast<std::uint32_t>(count);
-  return {link.RequestOnLineUntil, total, timeouts.Interval};
+  return {link.RequestOnLineUntil, TotalMs(timeouts, count), timeouts.Interval};
 }
 
 // The time a request write of count bytes is given.
-std::uint32_t RequestWriteLimitMs(std::size_t count) {
-  return link.ConnectTimeouts.Constant + link.ConnectTimeouts.PerByte * static_cast<std::uint32_t>(count);
-}
+std::uint32_t RequestWriteLimitMs(std::size_t count) { return TotalMs(link.ConnectTimeouts, count); }
 
 // A write may return as soon as the frame is queued (a pseudo-terminal, a
 // driver's buffer), or only once it has gone out (a drained port); either
@@ -384,7 +386,7 @@ LinkTimeouts RestOfAttemptTimeouts(std::uint32_t spentMs) {
 LinkTimeouts RestOfFrameTimeouts(std::uint32_t spentMs, std::size_t readSize) {
   LinkTimeouts rest = RestOfAttemptTimeouts(spentMs);
   const std::uint64_t frameMs = rest.Interval + LineMs(readSize, link.ConnectSpeed);
-  if (frameMs < std::uint64_t{rest.Constant} + std::uint64_t{rest.PerByte} * readSize) {
+  if (frameMs < TotalMs(rest, readSize)) {
     rest.Constant = static_cast<std::uint32_t>(frameMs);
     rest.PerByte = 0;
   }

@@ -49,6 +49,14 @@ class NoisyLine : public ::testing::Test {
     FakePort().Reads.clear();
   }
 
+  // The time-outs of count reads from the first-th, added up: what one
+  // attempt's quick reads and the rest of its time-out were given together.
+  static std::uint64_t TotalOfReads(std::size_t first, std::size_t count) {
+    std::uint64_t total = 0;
+    for (std::size_t i = first; i < first + count; ++i) total += FakePort().Reads[i].TotalMs;
+    return total;
+  }
+
   static bool AllWritesIdentical() {
     for (const Bytes& write : FakePort().Writes) {
       if (write != FakePort().Writes.front()) return false;
@@ -178,12 +186,7 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
   // Four quick reads and the rest of the attempt's time-out.
   ASSERT_EQ(FakePort().Reads.size(), 3u * 5u);
   for (std::size_t attempt = 0; attempt < 3; ++attempt) {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < 5; ++i) {
-      const FakeRead& read = FakePort().Reads[5 * attempt + i];
-      total += read.TotalMs;
-    }
-    EXPECT_EQ(total, 1000u + 4196u) << attempt;
+    EXPECT_EQ(TotalOfReads(5 * attempt, 5), 1000u + 4196u) << attempt;
   }
 }
 
@@ -215,12 +218,7 @@ TEST_F(NoisyLine, BlockRequestOnACleanLineIsSentEarlyOnlyAfterASilentAttempt) {
   ASSERT_EQ(FakePort().Reads.size(), 1u + 2u * 5u);
   EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 4196u);
   for (std::size_t attempt = 0; attempt < 2; ++attempt) {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < 5; ++i) {
-      const FakeRead& read = FakePort().Reads[1 + 5 * attempt + i];
-      total += read.TotalMs;
-    }
-    EXPECT_EQ(total, 1000u + 4196u) << attempt;
+    EXPECT_EQ(TotalOfReads(1 + 5 * attempt, 5), 1000u + 4196u) << attempt;
   }
 }
 
