@@ -606,8 +606,9 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
   const std::uint8_t cmd = request.Command;
   const Resend resend{&request, sequence};
   AttemptsMet met;
+  // A device that went away takes no repeat.
   while (met.Outcome != ReplyOutcome::Whole && met.Silent < ATTEMPTS_PER_EXCHANGE &&
-         met.Broken < MOST_BROKEN_REPLIES) {
+         met.Broken < MOST_BROKEN_REPLIES && !PortGone(link.Now.Port)) {
     const bool repeat = met.Silent + met.Broken > 0;
     if (repeat) AnnounceRepeat(cmd, met);
     // A quiet line, as it nearly always is, lets the first connect request
@@ -629,6 +630,7 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
 // or command, or nothing usable at all.
 std::string DescribeRefusal(const AttemptsMet& met, const FilerReply& reply, std::uint8_t cmd,
                             std::uint8_t sequence) {
+  if (met.Outcome != ReplyOutcome::Whole && PortGone(link.Now.Port)) return "the device went away";
   if (met.Outcome != ReplyOutcome::Whole) {
     std::string text = "no whole reply after " + std::to_string(met.Silent + met.Broken) + " attempts";
     if (met.Broken > 0) text += " (" + std::to_string(met.Broken) + " met with a broken frame)";

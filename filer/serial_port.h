@@ -116,6 +116,9 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
 // possibly 0. The watch, when given, may end the read early.
 std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
                      const PortReadDeadlines& deadlines, const PortReadWatch& watch);
+// True once a read or a write found the device gone (a USB adapter pulled
+// out): nothing sent again can reach the remote.
+bool PortGone(PortHandle port);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);

@@ -273,6 +273,11 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
   return got;
 }
 
+bool PortGone(PortHandle port) {
+  const OpenPort* entry = Find(port);
+  return entry != nullptr && entry->Gone;
+}
+
 void PortClose(PortHandle port) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return;

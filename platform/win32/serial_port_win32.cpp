@@ -46,6 +46,7 @@ struct OpenPort {
   DCB Original{};           // restored on close
   COMMTIMEOUTS OriginalTimeouts{};
   bool HaveOriginal = false;
+  bool Gone = false;  // a read or a write found the device removed
 };
 
 // The ports this process holds; the program holds one, tests may hold more.
@@ -55,6 +56,14 @@ struct PortTable {
 };
 
 PortTable table;
+
+// How a read or a write on a port whose device was removed (a USB adapter
+// pulled out) fails.
+void NoteIfGone(OpenPort& entry) {
+  const DWORD error = GetLastError();
+  if (error == ERROR_DEVICE_REMOVED || error == ERROR_BAD_COMMAND || error == ERROR_GEN_FAILURE)
+    entry.Gone = true;
+}
 
 PortHandle ToPort(HANDLE handle) { return reinterpret_cast<PortHandle>(handle); }
 
@@ -332,7 +341,8 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
   DWORD written = 0;
   // The device's write time-out limits this one call.
   if (UseTimeouts(*entry, entry->Timeouts.ReadTotalTimeoutConstant, limitMs)) {
-    WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    if (WriteFile(entry->Handle, bytes, static_cast<DWORD>(count), &written, nullptr) == 0)
+      NoteIfGone(*entry);
     // WriteFile may return once the driver holds the bytes; the flush returns
     // once the device has sent them. No flow control is on, so it cannot stall.
     if (written == count) FlushFileBuffers(entry->Handle);
@@ -352,7 +362,10 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
     // comes near, so the device's setting is mostly reused.
     if (!UseTimeouts(*entry, WaitUntil(limits.Deadline), entry->Timeouts.WriteTotalTimeoutConstant)) break;
     DWORD n = 0;
-    if (ReadFile(entry->Handle, bytes + got, static_cast<DWORD>(count - got), &n, nullptr) == 0) break;
+    if (ReadFile(entry->Handle, bytes + got, static_cast<DWORD>(count - got), &n, nullptr) == 0) {
+      NoteIfGone(*entry);
+      break;
+    }
     if (n == 0) continue;
     const std::uint8_t* chunk = bytes + got;
     got += n;
@@ -360,6 +373,11 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
   }
   AwaitTheStopIfReleased();
   return got;
+}
+
+bool PortGone(PortHandle port) {
+  const OpenPort* entry = Find(port);
+  return entry != nullptr && entry->Gone;
 }
 
 void PortClose(PortHandle port) {

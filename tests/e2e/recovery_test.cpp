@@ -123,6 +123,33 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptedCase{"Upload", {"/U", "E:\\BIG.BIN", "D:\\"}, "CMD_WRITE"}),
     [](const auto& test) { return std::string(test.param.Name); });
 
+// ---------------------------------------------------------------- a device that goes away
+
+// The emulator's end of the line closes mid-download, as a pulled adapter
+// hangs its terminal up: the run says so and ends, with no repeat told.
+TEST(DeviceGone, EndsTheExchangeAtOnce) {
+  UseUtc();
+  Sandbox box;
+  WriteBytes(box.RemoteD("BIG.BIN"), RandomBytes(400000, 5));
+  const fs::path link = box.Base.path() / "pty-link";
+  auto server = std::make_unique<ServerOnLink>(box, link, PACED);
+  box.MapDevice("com1", link);
+  const StartedProgram client = StartProgram({CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"},
+                                             {"XDG_CONFIG_HOME=" + box.Config.string()}, box.Local);
+  ASSERT_TRUE(WaitForRequests(*server, "CMD_READ", 3)) << server->Log();
+  server.reset();
+
+  const RunResult run = FinishProgram(client);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.Err;
+  EXPECT_EQ(run.Err.find("trying again"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("): the device went away\n"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("dovrelfile: remote CMD_READ: the device went away (for D:\\BIG.BIN)\n"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_EQ(EntryNames(box.Local), std::vector<std::string>{}) << "an unfinished download was left";
+}
+
 // ---------------------------------------------------------------- slow lines
 
 // A file of every byte value with runs of 0x10, which the frames double, so

@@ -71,6 +71,24 @@ TEST_F(ExchangeTest, ThreeIdenticalAttemptsOnSilence) {
   EXPECT_EQ(Sequence(), 5);
 }
 
+// A device that went away answers nothing ever again: the exchange ends
+// after its one attempt, with no repeat told, and says why.
+TEST_F(ExchangeTest, ADeviceThatWentAwayEndsTheExchangeAtOnce) {
+  Connect();
+  // The device goes once the first request is written.
+  FakePort().Respond = [](const std::uint8_t*, std::size_t) { FakePort().Gone = true; };
+  testing::internal::CaptureStderr();
+  FilerReply reply;
+  try {
+    Execute(Request(CMD_CLOSE), reply);
+    ADD_FAILURE() << "no exception";
+  } catch (const EDovrelException& error) {
+    EXPECT_EQ(error.detail(), "remote CMD_CLOSE: the device went away");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(FakePort().Writes.size(), 1u);
+}
+
 TEST_F(ExchangeTest, BadCrcAfterHeaderIsRetriedWithTheSameRequest) {
   Connect();
   AtSequence(1);

@@ -156,6 +156,8 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
   return read.Delivered;
 }
 
+bool PortGone(PortHandle) { return state.Gone; }
+
 void PortClose(PortHandle) {
   state.Calls.push_back("close");
   state.Open = false;

@@ -65,6 +65,7 @@ struct FakePortState {
   FakeResponder Respond = nullptr;
   FakeFault WriteFault;  // a failed write sends nothing and gives 0
   FakeFault ReadFault;   // a failed read delivers nothing; the reply it was due is lost
+  bool Gone = false;     // the device went away: PortGone answers true
 
   // What happened, in order.
   std::vector<std::string> Calls;  // "open COM1", "purge", "purge-abort", "write", "read", "close", ...

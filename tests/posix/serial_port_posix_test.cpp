@@ -172,6 +172,7 @@ TEST_F(PtyPort, SettingsComeBackWithTheClose) {
 // by the port's name and its device.
 TEST_F(PtyPort, ADeviceThatGoesAwayIsReportedOnceByName) {
   OpenAt115200();
+  EXPECT_FALSE(PortGone(port_));
   const std::string device = ptsname(master_);
   close(master_);
   master_ = -1;
@@ -184,6 +185,7 @@ TEST_F(PtyPort, ADeviceThatGoesAwayIsReportedOnceByName) {
   const std::size_t written = PortWrite(port_, bytes, sizeof bytes, 1016);
   PortRead(port_, bytes, sizeof bytes, linkLike, PortReadWatch{});
   const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(PortGone(port_));
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(written, 0u);
   EXPECT_LT(ElapsedMs(start), 500) << "the reads waited out their time-outs";
