@@ -200,7 +200,8 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
 void DeleteMatching(const std::string& pattern);
 // "--list": one line per entry of the remote listing of the pattern, "."
 // and ".." aside: its name, whether it is a file, a folder or a label, and
-// its attribute letters (R, H, S, A; "-" for none). Returns the count.
+// its attribute letters (R, H, S, A; "-" for none). Returns the count. An
+// entry that is not a bare name is refused as CheckEntryName refuses it.
 int ListRemote(const std::string& pattern);
 // "/N": renames one remote file; a bare new name stays in the old name's folder.
 void RenameRemote(const std::string& oldName, const std::string& newName);
@@ -208,7 +209,8 @@ void RenameRemote(const std::string& oldName, const std::string& newName);
 // that did nothing of what it was asked says so on standard error.
 struct PassedOver {
   int Listed = 0;          // entries of the listing, "." and ".." aside
-  int Folders = 0;         // folders and labels
+  int Folders = 0;         // folders
+  int Labels = 0;          // volume labels
   int HiddenOrSystem = 0;  // hidden or system files
   int ReadOnly = 0;        // read-only files kept by a delete
 };

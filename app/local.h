@@ -83,8 +83,10 @@ bool LocalSetAttr(const std::string& name, std::uint8_t attr);
 
 // True only for an existing file, not a folder.
 bool LocalFileExists(const std::string& name);
-// Deletes a file; false on failure. A read-only file is not deleted, as on DOS.
-bool LocalDelete(const std::string& name);
+// Deletes a file; false on failure, and then, when reason is given, it
+// receives why in the system's words. A read-only file is not deleted, as
+// on DOS.
+bool LocalDelete(const std::string& name, std::string* reason = nullptr);
 // Raises "Invalid filename" (3), the error of a local name that stands for
 // no single host file or cannot be sent, with detail saying why.
 [[noreturn]] void LocalRaiseInvalidName(const std::string& detail);
@@ -116,7 +118,8 @@ struct LocalEntry {
 // (DOS wildcards, case-insensitive), never hidden, system or volume entries,
 // nor names a DOS name cannot carry ("\", "/", ":", "*", "?", control
 // characters), in a fixed order. An empty result when nothing matches or the folder does
-// not exist.
+// not exist; a folder that cannot be read, or a drive with no mapping,
+// raises with the system's reason.
 std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter);
 
 // ---------------------------------------------------------------- process and console

@@ -27,6 +27,17 @@ void RefuseNonDosName(const std::string& source, const std::string& remote) {
   LocalRaiseInvalidName("local " + source + " cannot be sent: its name is not a DOS name (8.3)");
 }
 
+// A source that stays behind would be sent again by the next move, so the
+// whole run stops rather than report and go on; the user hears which file
+// stayed and why.
+void DeleteMovedSource(const std::string& source, const std::string& remote) {
+  std::string reason;
+  if (LocalDelete(source, &reason)) return;
+  ConsoleErrorLine("dovrelfile: local " + source + " went across as " + remote +
+                   " but cannot be deleted: " + reason);
+  throw EAbort();
+}
+
 }  // namespace
 
 // The listing's names come from the remote machine and are joined straight
@@ -58,8 +69,10 @@ bool PassOver(PassedOver& passed, const std::string& name, std::uint8_t attr, bo
   const bool folder = HasAnyBit(attr, ATTR_DIRECTORY);
   if (folder && (name == "." || name == "..")) return true;
   ++passed.Listed;
-  if (folder || HasAnyBit(attr, ATTR_VOLUME)) {
+  if (folder) {
     ++passed.Folders;
+  } else if (HasAnyBit(attr, ATTR_VOLUME)) {
+    ++passed.Labels;
   } else if (HasAnyBit(attr, ATTR_HIDDEN | ATTR_SYSTEM)) {
     ++passed.HiddenOrSystem;
   } else if (keepReadOnly && IsReadOnly(attr)) {
@@ -73,6 +86,8 @@ bool PassOver(PassedOver& passed, const std::string& name, std::uint8_t attr, bo
 void TellPassedOver(const PassedOver& passed, const std::string& pattern) {
   if (passed.Listed == 0) Tell("nothing on the remote matches " + pattern);
   if (passed.Folders > 0) Tell("passed over " + Counted(passed.Folders, "folder") + " matching " + pattern);
+  if (passed.Labels > 0)
+    Tell("passed over " + Counted(passed.Labels, "volume label") + " matching " + pattern);
   if (passed.HiddenOrSystem > 0) {
     Tell("passed over " + Counted(passed.HiddenOrSystem, "hidden or system file") + " matching " + pattern);
   }
@@ -119,9 +134,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     const std::string source = path + found.Name;
     RefuseNonDosName(source, UploadRemoteName(source, dir + name));
     UploadFile(source, path + name, dir + name);
-    // A source that stays behind would be sent again by the next move, so
-    // the whole run stops rather than report and go on.
-    if (moveFiles && !IsReadOnly(found.Attr) && !LocalDelete(source)) throw EAbort();
+    if (moveFiles && !IsReadOnly(found.Attr)) DeleteMovedSource(source, UploadRemoteName(source, dir + name));
   }
 }
 
@@ -167,6 +180,9 @@ int ListRemote(const std::string& pattern) {
   while (FilerFindNext(entry)) {
     const std::string name = RemoteEntryName(entry);
     if (HasAnyBit(entry.Attr, ATTR_DIRECTORY) && (name == "." || name == "..")) continue;
+    // A script takes these lines for names to act on, as the other
+    // commands would: a listing they refuse is refused here too.
+    CheckEntryName(name);
     PrintLine(ListingLine(name, entry.Attr));
     ++listed;
     entry = RemoteDirEntry{};

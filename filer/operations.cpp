@@ -7,6 +7,16 @@
 
 namespace {
 
+// What the requests that carry no name act on, for the words of their
+// failures: the remote holds one open file and continues one listing, the
+// ones opened and started last.
+struct Subjects {
+  std::string File;
+  std::string Listing;
+};
+
+Subjects subjects;
+
 // A name travels as its bytes, without a terminating zero.
 std::span<const std::uint8_t> NameBytes(const std::string& name) {
   return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
@@ -17,6 +27,16 @@ FilerRequest BareRequest(std::uint8_t command) {
   FilerRequest request;
   request.Command = command;
   return request;
+}
+
+// An exchange of a request that carries no name, whose failure names what
+// it acted on.
+void ExecuteFor(const std::string& subject, const FilerRequest& request, FilerReply& reply) {
+  try {
+    Execute(request, reply);
+  } catch (const EDovrelException& error) {
+    throw EDovrelException(error.commandCode(), error.detail() + " (for " + DosPrintable(subject) + ")");
+  }
 }
 
 FilerRequest NameRequest(std::uint8_t command, const std::string& name) {
@@ -39,21 +59,27 @@ std::string RemoteEntryName(const RemoteDirEntry& entry) {
   return std::string(name, strnlen(name, sizeof entry.Name));
 }
 
-void FilerOpen(const std::string& name) { ExecuteWithName(name, CMD_OPEN); }
+void FilerOpen(const std::string& name) {
+  subjects.File = name;
+  ExecuteWithName(name, CMD_OPEN);
+}
 
-void FilerCreate(const std::string& name) { ExecuteWithName(name, CMD_CREATE); }
+void FilerCreate(const std::string& name) {
+  subjects.File = name;
+  ExecuteWithName(name, CMD_CREATE);
+}
 
 std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint16_t count) {
   FilerRequest request = BareRequest(CMD_READ);
   request.Length = count;
   FilerReply reply;
   reply.Data = block;
-  Execute(request, reply);
+  ExecuteFor(subjects.File, request, reply);
   const std::uint16_t got = reply.Count.value_or(0);
   if (got > count) {
-    throw EDovrelException(CMD_READ, "remote CMD_READ: a block of " + std::to_string(got) +
-                                         " bytes came back where at most " + std::to_string(count) +
-                                         " were asked");
+    throw EDovrelException(CMD_READ, "remote CMD_READ for " + DosPrintable(subjects.File) + ": a block of " +
+                                         std::to_string(got) + " bytes came back where at most " +
+                                         std::to_string(count) + " were asked");
   }
   return got;
 }
@@ -63,20 +89,20 @@ std::uint16_t FilerWrite(std::span<const std::uint8_t> block) {
   request.Length = block.size();
   request.Data = block;
   FilerReply reply;
-  Execute(request, reply);
+  ExecuteFor(subjects.File, request, reply);
   return reply.Count.value_or(0);
 }
 
 void FilerClose() {
   FilerReply reply;
-  Execute(BareRequest(CMD_CLOSE), reply);
+  ExecuteFor(subjects.File, BareRequest(CMD_CLOSE), reply);
 }
 
 std::uint32_t FilerGetTime() {
   std::uint8_t bytes[4] = {};
   FilerReply reply;
   reply.Data = bytes;
-  Execute(BareRequest(CMD_GET_TIME), reply);
+  ExecuteFor(subjects.File, BareRequest(CMD_GET_TIME), reply);
   return DosGetUint32(bytes);
 }
 
@@ -86,7 +112,7 @@ void FilerSetTime(std::uint32_t stamp) {
   FilerRequest request = BareRequest(CMD_SET_TIME);
   request.Data = bytes;
   FilerReply reply;
-  Execute(request, reply);
+  ExecuteFor(subjects.File, request, reply);
 }
 
 std::uint8_t FilerGetAttr(const std::string& name) {
@@ -128,11 +154,14 @@ bool FilerExists(const std::string& name) {
   return reply.Answer;
 }
 
-void FilerFindFirst(const std::string& pattern) { ExecuteWithName(pattern, CMD_FIND_FIRST); }
+void FilerFindFirst(const std::string& pattern) {
+  subjects.Listing = "the listing of " + pattern;
+  ExecuteWithName(pattern, CMD_FIND_FIRST);
+}
 
 bool FilerFindNext(RemoteDirEntry& entry) {
   FilerReply reply;
   reply.Data = {reinterpret_cast<std::uint8_t*>(&entry), sizeof entry};
-  Execute(BareRequest(CMD_FIND_NEXT), reply);
+  ExecuteFor(subjects.Listing, BareRequest(CMD_FIND_NEXT), reply);
   return reply.Answer;
 }

@@ -1,5 +1,6 @@
 // The client's trace file: the file that DOVRELFILE_TRACE names, opened at
 // the first line, one line per frame or event, each flushed at once.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +74,30 @@ std::string NamesOf(const FilerRequest& request, RequestPayload payload) {
   return names;
 }
 
+bool IsPrintable(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+}
+
+// A word with bytes outside printable ASCII, in the shell's $'...' form,
+// in which "\xC3" stands for that byte and reads back as it.
+std::string DollarQuoted(const std::string& word) {
+  std::string quoted = "$'";
+  for (const char c : word) {
+    if (c == '\\' || c == '\'') {
+      quoted += {'\\', c};
+    } else {
+      quoted += IsPrintable(c) ? std::string(1, c) : DosPrintable(std::string(1, c));
+    }
+  }
+  return quoted + "'";
+}
+
 // A word of the command line as a shell would take it back.
 std::string Quoted(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t'\"\\*?$;&|<>()") == std::string::npos)
-    return DosPrintable(word);
+  if (!std::all_of(word.begin(), word.end(), IsPrintable)) return DollarQuoted(word);
+  if (!word.empty() && word.find_first_of(" \t'\"\\*?$;&|<>()") == std::string::npos) return word;
   std::string quoted = "'";
-  for (const char c : DosPrintable(word)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 

@@ -256,7 +256,7 @@ std::string DownloadDestination(const std::string& path) {
   // The temporary file beside it is named by this path, read as a local
   // name, in which "\\" would separate folders.
   if (std::strchr(resolved, '\\') != nullptr) {
-    RaiseDosError(DOS_INVALID_FILENAME, path, std::string("its target ") + resolved + " holds a \"\\\"\"");
+    RaiseDosError(DOS_INVALID_FILENAME, path, std::string("its target ") + resolved + " holds a \"\\\"");
   }
   return resolved;
 }
@@ -437,10 +437,17 @@ bool LocalFileExists(const std::string& name) {
   return path && stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool LocalDelete(const std::string& name) {
+bool LocalDelete(const std::string& name, std::string* reason) {
   std::optional<std::string> path = QuietHostPath(name);
+  const auto refused = [&](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+    return false;
+  };
+  if (!path) return refused("no such file");
   // DOS does not delete a read-only file.
-  return path && !IsReadOnly(*path) && unlink(path->c_str()) == 0;
+  if (IsReadOnly(*path)) return refused("read-only");
+  if (unlink(path->c_str()) != 0) return refused(std::strerror(errno));
+  return true;
 }
 
 void LocalRaiseInvalidName(const std::string& detail) {
@@ -459,10 +466,12 @@ std::optional<std::string> LocalShortName(const std::string&) { return std::null
 std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter) {
   const std::string dosFolder = DosFolderPart(pattern);
   const std::string mask = pattern.substr(dosFolder.size());
-  std::optional<std::string> folder = dosFolder.empty() ? std::string() : HostPath(dosFolder);
-  if (!folder) return {};
-  DirHandle dir(opendir(FolderToOpen(*folder).c_str()));
-  if (!dir) return {};
+  const std::string folder = dosFolder.empty() ? std::string() : HostPathOrRaise(dosFolder);
+  DirHandle dir(opendir(FolderToOpen(folder).c_str()));
+  // A folder that is not there holds nothing that matches; one that cannot
+  // be read is a failure, not an empty folder.
+  if (!dir && (errno == ENOENT || errno == ENOTDIR)) return {};
+  if (!dir) RaiseErrno(errno, FolderToOpen(folder));
   std::vector<LocalEntry> entries;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
@@ -470,7 +479,7 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
     // reach elsewhere ("X\..\..\A"), act as a wildcard ("*") or break the
     // console line: it is not seen, as hidden entries are not.
     if (!DosIsBareName(name) || !DosWildcardMatch(mask, name)) continue;
-    const std::string path = Join(*folder, name);
+    const std::string path = Join(folder, name);
     struct stat info {};
     std::optional<std::uint8_t> attr = stat(path.c_str(), &info) == 0 ? DosGetAttr(path) : std::nullopt;
     if (attr && IsListed(info, *attr, filter)) entries.push_back({name, *attr});

@@ -428,7 +428,11 @@ bool LocalFileExists(const std::string& name) {
 }
 
 // DeleteFileA refuses a read-only file, as DOS does.
-bool LocalDelete(const std::string& name) { return !IsDevice(name) && DeleteFileA(name.c_str()) != 0; }
+bool LocalDelete(const std::string& name, std::string* reason) {
+  if (!IsDevice(name) && DeleteFileA(name.c_str()) != 0) return true;
+  if (reason != nullptr) *reason = IsDevice(name) ? "a device" : SystemReason(GetLastError());
+  return false;
+}
 
 void LocalRaiseInvalidName(const std::string& detail) {
   throw EInOutError(DosErrorMessage(DOS_INVALID_FILENAME), DOS_INVALID_FILENAME, detail);
@@ -456,7 +460,17 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
   std::vector<LocalEntry> entries;
   WIN32_FIND_DATAA found{};
   const HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return entries;
+  if (search == INVALID_HANDLE_VALUE) {
+    // A folder that is not there holds nothing that matches; one that cannot
+    // be read, or a drive that is not there, is a failure.
+    const DWORD error = GetLastError();
+    const bool noDrive =
+        folder.size() >= 2 && folder[1] == ':' &&
+        GetFileAttributesA(folder.substr(0, 2).append("\\").c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (noDrive) RaiseSystemError(ERROR_INVALID_DRIVE, folder);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return entries;
+    RaiseSystemError(error, folder);
+  }
   FindCloser closer(search);
   do {
     const std::string name = found.cFileName;

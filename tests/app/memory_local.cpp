@@ -230,13 +230,15 @@ bool LocalSetAttr(const std::string& name, std::uint8_t attr) {
 
 bool LocalFileExists(const std::string& name) { return memory.Local.Files.contains(MemoryName(name)); }
 
-bool LocalDelete(const std::string& name) {
+bool LocalDelete(const std::string& name, std::string* reason) {
   const std::string canonical = MemoryName(name);
   Touch("delete " + canonical);
   const auto found = memory.Local.Files.find(canonical);
   if (found == memory.Local.Files.end() || memory.Local.RefuseDelete.contains(canonical) ||
-      (found->second.Attr & ATTR_READ_ONLY) != 0)
+      (found->second.Attr & ATTR_READ_ONLY) != 0) {
+    if (reason != nullptr) *reason = "Operation not permitted";
     return false;
+  }
   memory.Local.Files.erase(found);
   return true;
 }

@@ -37,7 +37,7 @@ struct MemoryLocalState {
   // Faults, by canonical name.
   std::set<std::string> FailCreate;    // create or create-beside raises "File access denied"
   std::set<std::string> FailReplace;   // putting a temporary file over it raises "File access denied"
-  std::set<std::string> RefuseDelete;  // the delete answers false
+  std::set<std::string> RefuseDelete;  // the delete answers false, "Operation not permitted"
   std::set<std::string> FailMkDir;     // making it raises "File access denied"
   std::set<std::string> FailSetAttr;   // setting its attribute byte answers false
   // Bytes the disk still takes; a write beyond them stores what fits and

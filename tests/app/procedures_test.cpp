@@ -602,6 +602,37 @@ TEST_F(LinkedSides, UploadHoldsStopSignalsAcrossTheDeleteAndTheRenameOnly) {
   EXPECT_EQ(MemoryLocal().Holds, 0);
 }
 
+// ---------------------------------------------------------------- what the user is told
+
+// The run stops as it always has; standard error says which source stayed
+// behind and why.
+TEST_F(LinkedSides, MovingUploadNamesTheSourceThatStaysAndWhy) {
+  MemoryLocal().RefuseDelete.insert("E:\\OUT\\A.TXT");
+  StartRemote({});
+
+  EXPECT_THROW(RunProgram({"/UM", "E:\\OUT\\*.TXT", "D:\\IN"}), EAbort);
+
+  EXPECT_EQ(MemoryLocal().Err,
+            "dovrelfile: local E:\\OUT\\A.TXT went across as D:\\IN\\A.TXT but cannot be deleted: "
+            "Operation not permitted\n");
+}
+
+// A volume label is passed over as a folder is, but told apart.
+TEST(PassedOverNotice, CountsVolumeLabelsApartFromFolders) {
+  MemoryLocalReset();
+  PassedOver passed;
+  for (const char* folder : {"ONE", "TWO", "THREE"})
+    EXPECT_TRUE(PassOver(passed, folder, ATTR_DIRECTORY, false));
+  EXPECT_TRUE(PassOver(passed, "DISK", ATTR_VOLUME, false));
+  EXPECT_FALSE(PassOver(passed, "A.TXT", ATTR_ARCHIVE, false));
+
+  TellPassedOver(passed, "D:\\*.*");
+
+  EXPECT_EQ(MemoryLocal().Err,
+            "dovrelfile: passed over 3 folders matching D:\\*.*\n"
+            "dovrelfile: passed over 1 volume label matching D:\\*.*\n");
+}
+
 // ---------------------------------------------------------------- the connection's owner
 
 struct ConnectionEnd {

@@ -92,6 +92,31 @@ TEST_F(Trace, LengthsAsTheFrameStatesThemAndNamesAsText) {
                          "-> CMD_CLOSE seq 2 status 0x01 len 0/0"}));
 }
 
+// The run's line quotes each word so that a shell reads it back as it was
+// typed, bytes outside printable ASCII among them.
+TEST_F(Trace, TheRunLineQuotesEachWordAsAShellReadsItBack) {
+  const std::vector<std::string> words = {"/D", "CAF\xC3\xA9.TXT", "D:\\*.TXT", "it's", "\x01\\'x", "E:"};
+  FilerTraceRunStart("9", words);
+  const Lines lines = TraceLines(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string prefix = "-- run dovrelfile 9: ";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  const std::string quoted = lines[0].substr(prefix.size());
+  EXPECT_EQ(quoted, "/D $'CAF\\xC3\\xA9.TXT' 'D:\\*.TXT' 'it'\\''s' $'\\x01\\\\\\'x' E:");
+  // What bash makes of it, one word a line.
+  const std::filesystem::path script = folder_ / "words.sh";
+  std::ofstream(script) << "printf '%s\\n' " << quoted << "\n";
+  std::FILE* shell = popen(("/bin/bash " + script.string()).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  std::string back;
+  char chunk[256];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, shell)) > 0;) back.append(chunk, n);
+  EXPECT_EQ(pclose(shell), 0);
+  std::string expected;
+  for (const std::string& word : words) expected += word + "\n";
+  EXPECT_EQ(back, expected);
+}
+
 TEST_F(Trace, ABrokenReplyAndALongFrame) {
   FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
   ASSERT_TRUE(FilerConnect("COM1", 115200));

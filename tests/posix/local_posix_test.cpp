@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "app/local.h"
@@ -171,7 +173,34 @@ TEST_F(LocalServices, UnmappedDriveIsAnInvalidFilename) {
   ExpectDosError([] { LocalMkDir("Q:\\DIR"); }, 3, "Invalid filename");
   EXPECT_FALSE(LocalFileExists("Q:\\A.TXT"));
   EXPECT_EQ(LocalGetAttr("Q:\\A.TXT"), std::nullopt);
-  EXPECT_TRUE(LocalList("Q:\\*.*", ListFilter::FilesAndDirectories).empty());
+  ExpectDosError([] { LocalList("Q:\\*.*", ListFilter::FilesAndDirectories); }, 3, "Invalid filename");
+}
+
+// A folder that is not there holds nothing; one that cannot be read is a
+// failure with the system's reason, not an empty folder.
+TEST_F(LocalServices, AListingOfAFolderThatCannotBeReadRaises) {
+  ASSERT_EQ(symlink("LOOP", OnE("LOOP").c_str()), 0);
+  EXPECT_TRUE(LocalList("E:\\NODIR\\*.*", ListFilter::FilesOnly).empty());
+  try {
+    LocalList("E:\\LOOP\\*.*", ListFilter::FilesOnly);
+    ADD_FAILURE() << "no EInOutError";
+  } catch (const EInOutError& error) {
+    EXPECT_EQ(error.detail(), "local " + OnE("LOOP") + ": " + std::strerror(ELOOP));
+  }
+}
+
+// The detail quotes the one character that is refused.
+TEST_F(LocalServices, ALinkWhoseTargetHoldsABackslashIsRefusedByName) {
+  Put("a\\b/T.TXT", "t");
+  ASSERT_EQ(symlink(OnE("a\\b/T.TXT").c_str(), OnE("L.TXT").c_str()), 0);
+  std::string tempName;
+  try {
+    LocalCreateBeside("E:\\L.TXT", tempName);
+    ADD_FAILURE() << "no EInOutError";
+  } catch (const EInOutError& error) {
+    EXPECT_EQ(error.detail(),
+              "local " + OnE("L.TXT") + ": its target " + OnE("a\\b/T.TXT") + " holds a \"\\\"");
+  }
 }
 
 TEST_F(LocalServices, DriveZCanBeLinkedElsewhere) {
