@@ -51,7 +51,7 @@ struct RunSettings {
   std::string FirstTyped;     // FirstArg as typed, before upper-casing
   std::string SecondTyped;    // SecondArg as typed
   char CommandLetter = '\0';  // '\0': no command switch
-  std::string PortName = "COM1";
+  std::string PortName = "COM1";  // "/Pn", or the device itself ("--device PATH")
   std::uint32_t BaudRate = 115200;
   bool MoveFiles = false;    // "/DM", "/UM"
   bool WithSubdirs = false;  // "/AS"
@@ -141,7 +141,7 @@ int RunCommand(const CommandEntry& command, const RunSettings& settings, RemoteC
 // switch when it begins with "/", holds no further "/", names no existing
 // host entry (LocalNamesHostEntry) and, where LocalSwitchesExact, is one of
 // its command's forms when its letter names a command; "--" ends the
-// switches. Raises
+// switches; "--device PATH" names the port's device. Raises
 // EConvertError for an "/S" value that is not a non-negative integer.
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings);
 // True when the settings name a command with the arguments it needs.

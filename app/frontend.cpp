@@ -1,7 +1,9 @@
 // The front end: one run performs one command. Banner, argument scan,
 // validation, connect, the command inside the error trap, the report line,
 // the disconnect and the exit code.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "app/dovrelfile.h"
 #include "filer/trace.h"
@@ -19,6 +21,12 @@ constexpr std::size_t USAGE_COLUMN = 33;
 constexpr const char* END_OF_SWITCHES = "--";
 // The long option of the remote listing, which no switch letter stands for.
 constexpr const char* LIST_OPTION = "--list";
+
+// The long option that names the serial device for the run, followed by its
+// path ("--device /dev/ttyUSB0") or joined to it ("--device=/dev/ttyUSB0").
+constexpr const char* DEVICE_OPTION = "--device";
+// The same for every run of an environment; the command line comes first.
+constexpr const char* DEVICE_VARIABLE = "DOVRELFILE_DEVICE";
 
 // "/S" reads at most this many characters after the letter.
 constexpr std::size_t SPEED_TEXT_MAX = 6;
@@ -116,6 +124,8 @@ void PrintUsage() {
   PrintLine(list + LIST_COMMAND.Summary);
   PrintLine("Settings:");
   PrintLine("  /Pn      serial port COMn (default COM1)");
+  PrintLine(std::string("  ") + DEVICE_OPTION + " PATH  the serial device itself (or " + DEVICE_VARIABLE +
+            ")");
   PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
   PrintLine("Exit codes: 0 done; 1 /E or --list found nothing, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
@@ -284,7 +294,21 @@ const CommandEntry* FindCommand(char letter) {
 
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings) {
   bool switchesEnded = false;
+  bool deviceNext = false;
+  const std::string deviceJoined = std::string(DEVICE_OPTION) + "=";
   for (const std::string& raw : arguments) {
+    if (deviceNext) {
+      settings.PortName = raw;
+      deviceNext = false;
+      continue;
+    }
+    // The device's path as typed; none given leaves no port, which the
+    // validation refuses.
+    if (!switchesEnded && (raw == DEVICE_OPTION || raw.starts_with(deviceJoined))) {
+      settings.PortName = raw.substr(std::min(raw.size(), deviceJoined.size()));
+      deviceNext = raw == DEVICE_OPTION;
+      continue;
+    }
     if (!switchesEnded && raw == END_OF_SWITCHES) {
       switchesEnded = true;
       continue;
@@ -303,7 +327,7 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
 
 bool ValidateSettings(const RunSettings& settings) {
   const CommandEntry* command = FindCommand(settings.CommandLetter);
-  if (settings.FirstArg.empty() || command == nullptr) return false;
+  if (settings.FirstArg.empty() || settings.PortName.empty() || command == nullptr) return false;
   return !command->NeedsSecondArg || !settings.SecondArg.empty();
 }
 
@@ -346,6 +370,8 @@ int RunSteps(const std::vector<std::string>& arguments) {
       break;
   }
   RunSettings settings;
+  const char* device = std::getenv(DEVICE_VARIABLE);
+  if (device != nullptr && *device != '\0') settings.PortName = device;
   ScanArguments(arguments, settings);
   if (!ValidateSettings(settings)) {
     PrintLine(SYNTAX_ERROR);

@@ -90,12 +90,13 @@ enum class PortFailure : std::uint8_t {
 // device its name stands for and why it failed, as a kind the front end can
 // act on and as words ("permission denied") it can show.
 struct PortReport {
-  std::string Device;  // "/dev/ttyS0"; empty when the name maps to no device
+  std::string Device;  // "/dev/ttyS0"; empty when the name maps to no device or is its path
   PortFailure Failure = PortFailure::None;
   std::string Reason;  // empty while nothing failed
 };
 
-// Opens the named port ("COM1") for this process alone; NO_PORT when there
+// Opens the named port ("COM1"), or the device a path names
+// ("/dev/ttyUSB0", "\\\\.\\COM12"), for this process alone; NO_PORT when there
 // is no such device, it is not a terminal or another process holds it. The
 // report, when given, names the device, and the kind and the words of a
 // failure.

@@ -69,8 +69,13 @@ std::string DosDeviceEntry(const std::string& name) {
   return "com" + std::string(1, AsciiLower(name[3]));
 }
 
-// "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to COM9.
+// A name that holds a "/" is the device's own path ("/dev/ttyUSB0").
+bool IsDevicePath(const std::string& name) { return name.find('/') != std::string::npos; }
+
+// "COM1" -> dosdevices/com1 when it exists, else /dev/ttyS0 for COM1 to
+// COM9; a device's path stands for itself.
 std::string DevicePath(const std::string& name) {
+  if (IsDevicePath(name)) return name;
   const std::string entry = DosDeviceEntry(name);
   if (entry.empty()) return {};
   if (auto target = DosDeviceTarget(entry)) return *target;
@@ -167,7 +172,9 @@ void ReleasePortsOnSignal() {
 
 PortHandle PortOpen(const std::string& name, PortReport* report) {
   const std::string path = DevicePath(name);
-  if (report != nullptr) *report = PortReport{path, PortFailure::None, {}};
+  // The reports name the device once: by its path alone when that is the name.
+  const bool named = IsDevicePath(name);
+  if (report != nullptr) *report = PortReport{named ? std::string() : path, PortFailure::None, {}};
   if (path.empty()) {
     Tell(report, PortFailure::NoDevice, NoMappingReason(name));
     return NO_PORT;
@@ -202,7 +209,7 @@ PortHandle PortOpen(const std::string& name, PortReport* report) {
   InterruptHold hold;
   ioctl(fd.get(), TIOCEXCL);
   *slot = OpenPort{};
-  slot->Label = name + " (" + path + ")";
+  slot->Label = named ? path : name + " (" + path + ")";
   slot->Fd = fd.release();
   return slot->Fd;
 }

@@ -6,6 +6,7 @@
 
 #include "tests/e2e/client_test.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/listing_support.h"
 
 namespace e2e {
 namespace {
@@ -191,6 +192,35 @@ TEST_F(ConnectReport, ADeviceWithoutPermissionIsDenied) {
     ASSERT_EQ(chmod(pty.Slave().c_str(), 0), 0);
   }
   ExpectReport(RunClient({"/E", "D:\\A.TXT"}, prefix), "COM1 (" + pty.Slave() + "): permission denied");
+}
+
+// The device named for the run itself, with no link under dosdevices: by
+// the option, by the environment, the option first; a report names it once.
+TEST_F(ConnectReport, TheDeviceNamedByItsPath) {
+  WriteBytes(box_.RemoteD("A.TXT"), {'a'});
+  const fs::path line = box_.Base.path() / "line";
+  const ServerOnLink server(box_, line);
+  const fs::path missing = box_.Base.path() / "no-such-port";
+  const Lines checked = {"Check file D:\\A.TXT"};
+
+  const RunResult named = RunClient({"--device", line.string(), "/E", "D:\\A.TXT"});
+  EXPECT_EQ(named.ExitCode, 0) << named.Out << named.Err << server.Log();
+  EXPECT_EQ(LinesAfterBanner(named.Out), checked);
+  const RunResult joined = RunClient({"/E", "D:\\A.TXT", "--device=" + line.string()});
+  EXPECT_EQ(joined.ExitCode, 0) << joined.Out << joined.Err;
+  const RunResult byEnvironment = RunProgram(
+      {CLIENT.string(), "/E", "D:\\A.TXT"},
+      {"XDG_CONFIG_HOME=" + box_.Config.string(), "DOVRELFILE_DEVICE=" + line.string()}, box_.Local);
+  EXPECT_EQ(byEnvironment.ExitCode, 0) << byEnvironment.Out << byEnvironment.Err;
+  const RunResult optionFirst = RunProgram(
+      {CLIENT.string(), "--device", line.string(), "/E", "D:\\A.TXT"},
+      {"XDG_CONFIG_HOME=" + box_.Config.string(), "DOVRELFILE_DEVICE=" + missing.string()}, box_.Local);
+  EXPECT_EQ(optionFirst.ExitCode, 0) << optionFirst.Out << optionFirst.Err;
+  // Each of the four checks went across the line.
+  EXPECT_EQ(CountOf(ExchangeCommands(server.Log()), "CMD_EXISTS"), 4u) << server.Log();
+
+  ExpectReport(RunClient({"--device", missing.string(), "/E", "D:\\A.TXT"}),
+               missing.string() + ": no such device");
 }
 
 TEST_F(ConnectReport, ALineThatNeverAnswers) {
