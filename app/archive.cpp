@@ -34,7 +34,11 @@ std::vector<RemoteDirEntry> ReadDirTable(const std::string& pattern) {
   }
 }
 
-void BackUpFile(const std::string& remoteName, const std::string& localName, std::uint8_t attr) {
+void BackUpFile(const std::string& remoteName, const std::string& localName, std::uint8_t attr, bool dryRun) {
+  if (dryRun) {
+    PrintLine(CopyLine(remoteName, localName));
+    return;
+  }
   DownloadFile(remoteName, localName, false);
   // Only after a complete copy: a failed one keeps the bit for the next run.
   FilerSetAttr(remoteName, static_cast<std::uint8_t>(attr & ~ATTR_ARCHIVE));
@@ -42,8 +46,8 @@ void BackUpFile(const std::string& remoteName, const std::string& localName, std
 
 // The search does not see hidden or system entries; making such a folder
 // then fails, which stops the backup rather than copy into a hidden place.
-void EnsureLocalDirectory(const std::string& name) {
-  if (LocalList(name, ListFilter::FilesAndDirectories).empty()) LocalMkDir(name);
+void EnsureLocalDirectory(const std::string& name, bool dryRun) {
+  if (LocalList(name, ListFilter::FilesAndDirectories).empty() && !dryRun) LocalMkDir(name);
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ namespace {
 
 // One folder level of the backup, and the levels below it; passed gathers
 // what the whole tree passed over.
-void BackUpLevel(const std::string& pattern, const std::string& localDirectory, bool withSubdirs,
+void BackUpLevel(const std::string& pattern, const std::string& localDirectory, bool withSubdirs, bool dryRun,
                  PassedOver& passed) {
   const std::string path = DosFolderPart(pattern);
   const std::string mask = FileNamePart(pattern);
@@ -64,12 +68,12 @@ void BackUpLevel(const std::string& pattern, const std::string& localDirectory, 
     if (IsFileToBackUp(entry.Attr)) {
       ++passed.Listed;
       CheckEntryName(name);
-      BackUpFile(path + name, dir + name, entry.Attr);
+      BackUpFile(path + name, dir + name, entry.Attr, dryRun);
     } else if (withSubdirs && IsDirectoryToDescend(entry.Attr, name)) {
       ++passed.Listed;
       CheckEntryName(name);
-      EnsureLocalDirectory(dir + name);
-      BackUpLevel(path + name + "\\" + mask, dir + name, withSubdirs, passed);
+      EnsureLocalDirectory(dir + name, dryRun);
+      BackUpLevel(path + name + "\\" + mask, dir + name, withSubdirs, dryRun, passed);
     } else {
       PassOver(passed, name, entry.Attr, false);
     }
@@ -78,8 +82,9 @@ void BackUpLevel(const std::string& pattern, const std::string& localDirectory, 
 
 }  // namespace
 
-void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs) {
+void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs,
+                 bool dryRun) {
   PassedOver passed;
-  BackUpLevel(pattern, localDirectory, withSubdirs, passed);
+  BackUpLevel(pattern, localDirectory, withSubdirs, dryRun, passed);
   TellPassedOver(passed, pattern);
 }

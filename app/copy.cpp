@@ -36,10 +36,14 @@ std::uint32_t LocalFileStamp(const std::string& name) {
 }
 
 void PrintCopyLine(const std::string& source, const std::string& destination) {
-  ConsoleWrite("Copy " + source + " to " + destination);
+  ConsoleWrite(CopyLine(source, destination));
 }
 
 }  // namespace
+
+std::string CopyLine(const std::string& source, const std::string& destination) {
+  return "Copy " + source + " to " + destination;
+}
 
 TransferFile::~TransferFile() {
   if (File.isOpen()) {
@@ -155,7 +159,8 @@ std::string UploadRemoteName(const std::string& localName, const std::string& re
   return DosFolderPart(remoteName) + shortPart;
 }
 
-void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName) {
+void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName,
+                bool dryRun) {
   TransferFile transfer;
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
@@ -164,6 +169,10 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   if (target == RemoteSlot::Blocked) {
     throw EDovrelException(CMD_CREATE,
                            "remote " + remote + ": read-only or a folder, which an upload does not replace");
+  }
+  if (dryRun) {
+    PrintLine(CopyLine(shownName, remote));
+    return;
   }
   const std::string temporary = ChooseTemporaryName(remote);
   FilerCreate(temporary);
@@ -189,7 +198,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   FilerSetAttr(remote, static_cast<std::uint8_t>(attr & ATTR_SETTABLE));
 }
 
-void SyncFile(const std::string& first, const std::string& second) {
+void SyncFile(const std::string& first, const std::string& second, bool dryRun) {
   // Only the first name is tested: when neither is a local file, the second
   // is taken as the local one and its open fails below.
   const bool firstIsLocal = LocalFileExists(first);
@@ -204,9 +213,11 @@ void SyncFile(const std::string& first, const std::string& second) {
 
   // The date sits in the high half, year first, so an unsigned compare
   // orders the stamps by date and then time of day.
-  if (remoteStamp > localStamp) {
+  if (remoteStamp > localStamp && dryRun) {
+    PrintLine(CopyLine(remoteName, localName));
+  } else if (remoteStamp > localStamp) {
     DownloadFile(remoteName, localName, true);
   } else if (remoteStamp < localStamp) {
-    UploadFile(localName, localName, remoteName);
+    UploadFile(localName, localName, remoteName, dryRun);
   }
 }

@@ -46,15 +46,16 @@ enum ExitCode : int {
 // ---------------------------------------------------------------- run settings
 
 struct RunSettings {
-  std::string FirstArg;       // first positional argument, upper case
-  std::string SecondArg;      // last of the later positional arguments
-  std::string FirstTyped;     // FirstArg as typed, before upper-casing
-  std::string SecondTyped;    // SecondArg as typed
-  char CommandLetter = '\0';  // '\0': no command switch
+  std::string FirstArg;           // first positional argument, upper case
+  std::string SecondArg;          // last of the later positional arguments
+  std::string FirstTyped;         // FirstArg as typed, before upper-casing
+  std::string SecondTyped;        // SecondArg as typed
+  char CommandLetter = '\0';      // '\0': no command switch
   std::string PortName = "COM1";  // "/Pn", or the device itself ("--device PATH")
   std::uint32_t BaudRate = 115200;
   bool MoveFiles = false;    // "/DM", "/UM"
   bool WithSubdirs = false;  // "/AS"
+  bool DryRun = false;       // "--dry-run": list what the command would do, change nothing
 };
 
 // ---------------------------------------------------------------- owners
@@ -122,6 +123,7 @@ struct CommandEntry {
   int (*Run)(const RunSettings& settings);  // the exit code of a command that ran to its end
   const char* Arguments;                    // "REMOTE-PATTERN LOCAL-DIR"
   const char* Summary;
+  bool TakesDryRun;  // "--dry-run" may go with it: it lists, or changes nothing anyway
 };
 
 // Writes a whole line to the console (ConsoleWrite, ConsoleLineEnd).
@@ -164,6 +166,15 @@ std::string CompleteDirectory(const std::string& name);
 
 // ---------------------------------------------------------------- command procedures
 
+// Every procedure that takes dryRun then prints each line it would print,
+// and copies, moves, deletes and changes nothing: it sends only listing and
+// lookup requests, and refuses what the real run would refuse before it
+// changed anything (a listing that is not made of bare names, a target that
+// cannot be replaced).
+
+// "Copy S to D": the start of the line of each copy, without its stars.
+std::string CopyLine(const std::string& source, const std::string& destination);
+
 // Copies one remote file to a local file with its date, and its attribute
 // byte when copyAttributes. Prints "Copy R to L" and a star per block.
 void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes);
@@ -174,8 +185,10 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
 // target once complete; every exchange is asked so that none is refused: a
 // target that is read-only or a folder is refused as its create would be,
 // before anything is written, and a name of the temporary files is refused
-// as an invalid local name.
-void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName);
+// as an invalid local name. With dryRun, only the copy line once the
+// target has been checked.
+void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName,
+                bool dryRun);
 // The short (8.3) form of a local file name, or the name unchanged.
 std::string ShortLocalName(const std::string& name);
 // The remote name an upload writes: the short (8.3) form of the local
@@ -186,18 +199,20 @@ std::string UploadRemoteName(const std::string& localName, const std::string& re
 // remote file; such a name is never sent as a file of the user's.
 bool IsUploadTemporaryName(const std::string& name);
 // Copies the newer of a local and a remote file over the older ("/Y").
-void SyncFile(const std::string& first, const std::string& second);
+void SyncFile(const std::string& first, const std::string& second, bool dryRun);
 
 // "/D", "/DM": every remote file matching the pattern into a local folder;
 // with moveFiles, each remote file that is not read-only is deleted after
 // its copy.
-void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles);
+void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles,
+                      bool dryRun);
 // "/U", "/UM": every local file matching the pattern into a remote folder;
 // with moveFiles, each local file that is not read-only is deleted after its
 // copy, and one that cannot be deleted raises EAbort.
-void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles);
+void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles,
+                    bool dryRun);
 // "/L": deletes every plain remote file matching the pattern.
-void DeleteMatching(const std::string& pattern);
+void DeleteMatching(const std::string& pattern, bool dryRun);
 // "--list": one line per entry of the remote listing of the pattern, "."
 // and ".." aside: its name, whether it is a file, a folder or a label, and
 // its attribute letters (R, H, S, A; "-" for none). Returns the count. An
@@ -228,4 +243,5 @@ void CheckEntryName(const std::string& name);
 
 // "/A", "/AS": backs up every remote file with the archive bit, then clears
 // it; withSubdirs descends into the folders below as well.
-void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs);
+void ArchiveTree(const std::string& pattern, const std::string& localDirectory, bool withSubdirs,
+                 bool dryRun);

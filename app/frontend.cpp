@@ -21,6 +21,8 @@ constexpr std::size_t USAGE_COLUMN = 33;
 constexpr const char* END_OF_SWITCHES = "--";
 // The long option of the remote listing, which no switch letter stands for.
 constexpr const char* LIST_OPTION = "--list";
+// The long option that makes a run list what it would do and do nothing.
+constexpr const char* DRY_RUN_OPTION = "--dry-run";
 
 // The long option that names the serial device for the run, followed by its
 // path ("--device /dev/ttyUSB0") or joined to it ("--device=/dev/ttyUSB0").
@@ -34,15 +36,15 @@ constexpr std::size_t SPEED_TEXT_MAX = 6;
 // ---------------------------------------------------------------- commands
 
 int RunArchive(const RunSettings& settings) {
-  ArchiveTree(settings.FirstArg, settings.SecondArg, settings.WithSubdirs);
+  ArchiveTree(settings.FirstArg, settings.SecondArg, settings.WithSubdirs, settings.DryRun);
   return EXIT_DONE;
 }
 int RunDownload(const RunSettings& settings) {
-  DownloadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles);
+  DownloadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles, settings.DryRun);
   return EXIT_DONE;
 }
 int RunDelete(const RunSettings& settings) {
-  DeleteMatching(settings.FirstArg);
+  DeleteMatching(settings.FirstArg, settings.DryRun);
   return EXIT_DONE;
 }
 int RunRename(const RunSettings& settings) {
@@ -50,11 +52,11 @@ int RunRename(const RunSettings& settings) {
   return EXIT_DONE;
 }
 int RunUpload(const RunSettings& settings) {
-  UploadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles);
+  UploadMatching(settings.FirstArg, settings.SecondArg, settings.MoveFiles, settings.DryRun);
   return EXIT_DONE;
 }
 int RunSync(const RunSettings& settings) {
-  SyncFile(settings.FirstArg, settings.SecondArg);
+  SyncFile(settings.FirstArg, settings.SecondArg, settings.DryRun);
   return EXIT_DONE;
 }
 
@@ -88,24 +90,27 @@ constexpr CommandEntry LIST_COMMAND = {'l',
                                        NO_LOCAL_NAME,
                                        RunList,
                                        "REMOTE-PATTERN",
-                                       "list the remote entries that match (1: none)"};
+                                       "list the remote entries that match (1: none)",
+                                       true};
 
 // The switches that choose a command. "/D" and "/U" set MoveFiles afresh from
 // their own modifier, "/A" sets WithSubdirs; the others ignore the modifier.
 constexpr std::array<CommandEntry, 9> COMMANDS = {{
     {'A', &RunSettings::WithSubdirs, 'S', true, SECOND_IS_LOCAL, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
-     "back up the files with the archive bit set (/AS: the whole tree)"},
+     "back up the files with the archive bit set (/AS: the whole tree)", true},
     {'D', &RunSettings::MoveFiles, 'M', true, SECOND_IS_LOCAL, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
-     "download matching files (/DM: then delete the remote files)"},
-    {'E', nullptr, '\0', false, NO_LOCAL_NAME, RunExists, "REMOTE-FILE", "check that a remote file exists"},
-    {'L', nullptr, '\0', false, NO_LOCAL_NAME, RunDelete, "REMOTE-PATTERN", "delete matching remote files"},
-    {'M', nullptr, '\0', false, NO_LOCAL_NAME, RunMkDir, "REMOTE-DIR", "make a remote directory"},
-    {'N', nullptr, '\0', true, NO_LOCAL_NAME, RunRename, "OLD-NAME NEW-NAME", "rename a remote file"},
-    {'R', nullptr, '\0', false, NO_LOCAL_NAME, RunRmDir, "REMOTE-DIR", "remove a remote directory"},
+     "download matching files (/DM: then delete the remote files)", true},
+    {'E', nullptr, '\0', false, NO_LOCAL_NAME, RunExists, "REMOTE-FILE", "check that a remote file exists",
+     true},
+    {'L', nullptr, '\0', false, NO_LOCAL_NAME, RunDelete, "REMOTE-PATTERN", "delete matching remote files",
+     true},
+    {'M', nullptr, '\0', false, NO_LOCAL_NAME, RunMkDir, "REMOTE-DIR", "make a remote directory", false},
+    {'N', nullptr, '\0', true, NO_LOCAL_NAME, RunRename, "OLD-NAME NEW-NAME", "rename a remote file", false},
+    {'R', nullptr, '\0', false, NO_LOCAL_NAME, RunRmDir, "REMOTE-DIR", "remove a remote directory", false},
     {'U', &RunSettings::MoveFiles, 'M', true, FIRST_IS_LOCAL, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
-     "upload matching files (/UM: then delete the local files)"},
+     "upload matching files (/UM: then delete the local files)", true},
     {'Y', nullptr, '\0', true, FIRST_IS_LOCAL | SECOND_IS_LOCAL, RunSync, "FILE FILE",
-     "copy the newer of a local and a remote file over the older"},
+     "copy the newer of a local and a remote file over the older", true},
 }};
 
 void PrintUsage() {
@@ -127,6 +132,9 @@ void PrintUsage() {
   PrintLine(std::string("  ") + DEVICE_OPTION + " PATH  the serial device itself (or " + DEVICE_VARIABLE +
             ")");
   PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
+  PrintLine(std::string("  ") + DRY_RUN_OPTION +
+            "  with /A /D /L /U /Y: list what would be copied, moved or");
+  PrintLine("             deleted, and change nothing on either side");
   PrintLine("Exit codes: 0 done; 1 /E or --list found nothing, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
   PrintLine("  13 a local file or console operation failed");
@@ -313,6 +321,10 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
       switchesEnded = true;
       continue;
     }
+    if (!switchesEnded && raw == DRY_RUN_OPTION) {
+      settings.DryRun = true;
+      continue;
+    }
     if (!switchesEnded && raw == LIST_OPTION) {
       settings.CommandLetter = LIST_COMMAND.Letter;
       continue;
@@ -328,6 +340,7 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
 bool ValidateSettings(const RunSettings& settings) {
   const CommandEntry* command = FindCommand(settings.CommandLetter);
   if (settings.FirstArg.empty() || settings.PortName.empty() || command == nullptr) return false;
+  if (settings.DryRun && !command->TakesDryRun) return false;
   return !command->NeedsSecondArg || !settings.SecondArg.empty();
 }
 
@@ -386,7 +399,9 @@ int RunSteps(const std::vector<std::string>& arguments) {
   }
   const CommandEntry& command = *FindCommand(settings.CommandLetter);
   LocalUseTypedNames(TypedLocalNames(command, settings));
-  return RunCommand(command, settings, connection);
+  const int code = RunCommand(command, settings, connection);
+  if (settings.DryRun) ConsoleErrorLine("dovrelfile: a dry run: nothing was copied, moved or deleted");
+  return code;
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ void TellPassedOver(const PassedOver& passed, const std::string& pattern) {
     Tell("kept " + Counted(passed.ReadOnly, "read-only file") + " matching " + pattern);
 }
 
-void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles) {
+void DownloadMatching(const std::string& pattern, const std::string& localDirectory, bool moveFiles,
+                      bool dryRun) {
   const std::string path = DosFolderPart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
   FilerFindFirst(pattern);
@@ -106,13 +107,18 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
     const std::string name = RemoteEntryName(entry);
     if (PassOver(passed, name, attr, false)) continue;
     CheckEntryName(name);
+    if (dryRun) {
+      PrintLine(CopyLine(path + name, dir + name));
+      continue;
+    }
     DownloadFile(path + name, dir + name, true);
     if (moveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
   }
   TellPassedOver(passed, pattern);
 }
 
-void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles) {
+void UploadMatching(const std::string& pattern, const std::string& remoteDirectory, bool moveFiles,
+                    bool dryRun) {
   const std::string path = DosFolderPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
   std::set<std::string> sent;
@@ -133,12 +139,13 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     // fresh lookup of the upper-cased name could reach another file.
     const std::string source = path + found.Name;
     RefuseNonDosName(source, UploadRemoteName(source, dir + name));
-    UploadFile(source, path + name, dir + name);
-    if (moveFiles && !IsReadOnly(found.Attr)) DeleteMovedSource(source, UploadRemoteName(source, dir + name));
+    UploadFile(source, path + name, dir + name, dryRun);
+    if (moveFiles && !dryRun && !IsReadOnly(found.Attr))
+      DeleteMovedSource(source, UploadRemoteName(source, dir + name));
   }
 }
 
-void DeleteMatching(const std::string& pattern) {
+void DeleteMatching(const std::string& pattern, bool dryRun) {
   const std::string dir = DosFolderPart(pattern);
   FilerFindFirst(pattern);
   RemoteDirEntry entry{};
@@ -147,7 +154,7 @@ void DeleteMatching(const std::string& pattern) {
     const std::string name = RemoteEntryName(entry);
     if (PassOver(passed, name, entry.Attr, true)) continue;
     CheckEntryName(name);
-    FilerDelete(dir + name);
+    if (!dryRun) FilerDelete(dir + name);
     PrintLine("Delete " + dir + name);
   }
   TellPassedOver(passed, pattern);

@@ -305,7 +305,7 @@ int FailUnexpectedly(const RunSettings&) {
 int Succeed(const RunSettings&) { return EXIT_NOT_FOUND_OR_UNCAUGHT; }
 
 CommandEntry Command(int (*run)(const RunSettings&)) {
-  return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", ""};
+  return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", "", false};
 }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {

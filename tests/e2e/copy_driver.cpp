@@ -16,7 +16,7 @@ int RunDownload(const RunSettings& settings) {
   return EXIT_DONE;
 }
 int RunUpload(const RunSettings& settings) {
-  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg);
+  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg, false);
   return EXIT_DONE;
 }
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   settings.SecondArg = words[2];
   RemoteConnection connection = ConnectRemote(settings);
   if (!connection.isOpen()) return EXIT_NO_CONNECTION;
-  return RunCommand(
-      CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, download ? RunDownload : RunUpload, "", ""},
-      settings, connection);
+  return RunCommand(CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, download ? RunDownload : RunUpload,
+                                 "", "", false},
+                    settings, connection);
 }
