@@ -26,6 +26,7 @@ struct ScanCase {
   std::uint32_t Speed = 115200;
   bool Move = false;
   bool Subdirs = false;
+  bool Dry = false;
   std::string Conversion;  // the conversion error's message
 };
 
@@ -67,6 +68,11 @@ ScanCase WithSpeed(ScanCase c, std::uint32_t speed) {
   return c;
 }
 
+ScanCase Dry(ScanCase c) {
+  c.Dry = true;
+  return c;
+}
+
 ScanCase WithFlags(ScanCase c, bool move, bool subdirs) {
   c.Move = move;
   c.Subdirs = subdirs;
@@ -105,6 +111,18 @@ std::vector<ScanCase> ScanCases() {
       WithPort(Syntax("DeviceWithoutItsPath", {"/E", "D:\\A.TXT", "--device"}, 'E', "D:\\A.TXT"), ""),
       WithPort(Syntax("DeviceWithAnEmptyPath", {"/E", "D:\\A.TXT", "--device="}, 'E', "D:\\A.TXT"), ""),
       Valid("DeviceAfterDoubleDashIsAName", {"/E", "--", "--device"}, 'E', "--DEVICE"),
+      // A dry run goes with the commands that can list what they would do,
+      // or change nothing anyway.
+      Dry(Valid("DryRunOfADownload", {"--dry-run", "/D", "D:\\*.*", "E:\\IN"}, 'D', "D:\\*.*", "E:\\IN")),
+      Dry(WithFlags(
+          Valid("DryRunAfterTheNames", {"/UM", "E:\\*.*", "D:\\IN", "--dry-run"}, 'U', "E:\\*.*", "D:\\IN"),
+          true, false)),
+      Dry(Valid("DryRunOfADelete", {"/L", "D:\\*.BAK", "--dry-run"}, 'L', "D:\\*.BAK")),
+      Dry(Valid("DryRunOfACheck", {"--dry-run", "/E", "D:\\A.TXT"}, 'E', "D:\\A.TXT")),
+      Dry(Syntax("DryRunOfAMkDir", {"--dry-run", "/M", "D:\\NEW"}, 'M', "D:\\NEW")),
+      Dry(Syntax("DryRunOfARename", {"--dry-run", "/N", "D:\\A.TXT", "B.TXT"}, 'N', "D:\\A.TXT", "B.TXT")),
+      Dry(Syntax("DryRunOfARmDir", {"--dry-run", "/R", "D:\\OLD"}, 'R', "D:\\OLD")),
+      Valid("DryRunAfterDoubleDashIsAName", {"/E", "--", "--dry-run"}, 'E', "--DRY-RUN"),
       WithSpeed(Valid("Speed9600", {"/S9600", "/E", "D:\\A.TXT"}, 'E', "D:\\A.TXT"), 9600),
       WithSpeed(Valid("SpeedReadsSixCharacters", {"/E", "D:\\A.TXT", "/S1152000"}, 'E', "D:\\A.TXT"), 115200),
       WithSpeed(Valid("SpeedWithPlusSign", {"/S+2400", "/E", "D:\\A.TXT"}, 'E', "D:\\A.TXT"), 2400),
@@ -194,6 +212,7 @@ TEST_P(Scan, SettingsAndVerdict) {
   EXPECT_EQ(settings.BaudRate, c.Speed);
   EXPECT_EQ(settings.MoveFiles, c.Move);
   EXPECT_EQ(settings.WithSubdirs, c.Subdirs);
+  EXPECT_EQ(settings.DryRun, c.Dry);
   EXPECT_EQ(ValidateSettings(settings), c.Result == Outcome::Valid);
 }
 
