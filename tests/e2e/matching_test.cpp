@@ -238,6 +238,12 @@ TEST_F(Matching, MovingUploadWhoseSourceStaysAborts) {
 
   EXPECT_EQ(run.ExitCode, 1) << run.Out << run.ServerLog;
   EXPECT_NE(run.Err.find("Operation aborted"), std::string::npos) << run.Err;
+  // Which source stayed, and the system's reason.
+  EXPECT_NE(
+      run.Err.find("dovrelfile: local E:\\DOCS\\A.TXT went across as D:\\IN\\A.TXT but cannot be deleted: "
+                   "Operation not permitted\n"),
+      std::string::npos)
+      << run.Err;
   EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Copy E:\\DOCS\\A.TXT to D:\\IN\\A.TXT*"}));
   EXPECT_EQ(EntryNames(D("IN")), Lines({"A.TXT"}));
   EXPECT_EQ(EntryNames(E("DOCS")), Lines({"A.TXT", "B.TXT"}));
