@@ -132,9 +132,7 @@ void PrintUsage() {
   PrintLine(std::string("  ") + DEVICE_OPTION + " PATH  the serial device itself (or " + DEVICE_VARIABLE +
             ")");
   PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
-  PrintLine(std::string("  ") + DRY_RUN_OPTION +
-            "  with /A /D /L /U /Y: list what would be copied, moved or");
-  PrintLine("             deleted, and change nothing on either side");
+  PrintLine(std::string("  ") + DRY_RUN_OPTION + "  list what /A /D /L /U /Y would do, and change nothing");
   PrintLine("Exit codes: 0 done; 1 /E or --list found nothing, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
   PrintLine("  13 a local file or console operation failed");
