@@ -53,7 +53,6 @@ TransferFile::~TransferFile() {
       // The copy's outcome is already decided; a failed close changes nothing.
     }
   }
-  if (!TempName.empty()) LocalDiscardTemp(TempName);
 }
 
 std::string ShortLocalName(const std::string& name) { return LocalShortName(name).value_or(name); }
@@ -62,7 +61,7 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   FilerOpen(remoteName);
   TransferFile transfer;
   // Refuses a read-only destination before any block is read.
-  transfer.File = LocalCreateBeside(localName, transfer.TempName);
+  transfer.File = LocalCreateBeside(localName, transfer.Temp);
   PrintCopyLine(remoteName, localName);
   std::uint8_t block[BLOCK_BYTES];
   std::uint16_t asked = 0;
@@ -78,8 +77,7 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   LocalSetStamp(transfer.File, FilerGetTime());
   FilerClose();
   LocalClose(transfer.File);
-  LocalReplace(transfer.TempName, localName);
-  transfer.TempName.clear();
+  LocalReplace(transfer.Temp);
   if (copyAttributes) LocalSetAttr(localName, FilerGetAttr(remoteName));
 }
 

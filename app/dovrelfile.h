@@ -63,12 +63,12 @@ struct RunSettings {
 // The one local file of a copy, owned by the copy that opens it, so that at
 // most one is open at a time. A download writes into a temporary file beside
 // its destination and renames it over the destination only when complete;
-// TempName names that file until then. When the owner goes, after a success
-// or on any error, it closes the file, ignoring any error of that close, and
-// removes an unfinished temporary file.
+// Temp owns that file until then. When the owner goes, after a success or
+// on any error, it closes the file, ignoring any error of that close, and
+// then Temp removes an unfinished temporary file.
 struct TransferFile {
   LocalFile File;
-  std::string TempName;
+  LocalTemp Temp;
 
   TransferFile() = default;
   TransferFile(const TransferFile&) = delete;

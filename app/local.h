@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,21 +44,52 @@ struct LocalFile {
 // Creates the file, or truncates an existing one, for writing. An existing
 // read-only file is refused with "File access denied".
 LocalFile LocalCreate(const std::string& name);
-// Creates a new, empty temporary file in the folder of target, for writing;
-// tempName receives its local name (the form LocalReplace and
-// LocalDiscardTemp take). It has the permissions that target will keep: an
-// existing target's, or a new file's. A target that exists and is read-only,
-// a folder or anything but a plain file is refused with "File access
-// denied" before anything is created. A target that is a symbolic link
-// stands for the file it leads to (POSIX): the temporary file goes beside
-// that file, and a link that leads nowhere is refused with "File access
-// denied". Until LocalReplace or LocalDiscardTemp, an interrupting signal
-// removes the temporary file.
-LocalFile LocalCreateBeside(const std::string& target, std::string& tempName);
-// Renames tempName over target (over the file a link leads to), replacing it.
-void LocalReplace(const std::string& tempName, const std::string& target);
-// Removes the temporary file, whatever its permissions; never raises.
-void LocalDiscardTemp(const std::string& tempName);
+// What the platform holds of a download's temporary file and the place it
+// is to take (POSIX: the destination's folder held open, the names in it,
+// and the links that led there as they were read).
+struct LocalPlace;
+
+// Owns a download's temporary file from LocalCreateBeside until LocalReplace
+// puts it in place; going before that, it removes the file as
+// LocalDiscardTemp does.
+struct LocalTemp {
+  // The temporary file's local name, for the words of a failure.
+  std::string Name;
+  std::unique_ptr<LocalPlace> Place;
+
+  LocalTemp();
+  LocalTemp(const LocalTemp&) = delete;
+  LocalTemp& operator=(const LocalTemp&) = delete;
+  ~LocalTemp();
+};
+
+// Creates a new, empty temporary file in the folder of target, for writing,
+// and records in temp where it is and what target was found to be. The
+// target's name is resolved here once: every later step goes to the same
+// folder, whatever happens meanwhile to the names that led to it. The file
+// has the permissions that target will keep: an existing target's, or a
+// new file's. A target that exists and is read-only, a folder or anything
+// but a plain file is refused with "File access denied" before anything is
+// created. A target that is a symbolic link stands for the file it leads
+// to (POSIX): the temporary file goes beside that file, and a link that
+// leads nowhere is refused with "File access denied", as is a link that
+// another user owns in a shared folder (sticky and writable by all) unless
+// that user owns the folder too: such a link may have been planted there.
+// Until LocalReplace or LocalDiscardTemp, an interrupting signal removes
+// the temporary file.
+LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp);
+// Renames the temporary file over the target it was made for (over the
+// file a link led to), replacing it. Just before, it looks at the target's
+// name again without following it, and when that is no longer what
+// LocalCreateBeside found (a link that now leads elsewhere, or is gone; a
+// folder, a link or anything but a plain file where a plain file or nothing
+// was; a file now read-only) it renames nothing and raises "File access
+// denied", its words saying what changed; the temporary file is then left
+// to temp's owner to remove.
+void LocalReplace(LocalTemp& temp);
+// Removes the temporary file, whatever its permissions, unless it was put
+// in place; never raises.
+void LocalDiscardTemp(LocalTemp& temp);
 // Opens an existing plain file for reading only (read-only files open too);
 // a FIFO or a device is refused at once with "File access denied".
 LocalFile LocalOpenRead(const std::string& name);

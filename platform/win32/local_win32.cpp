@@ -311,7 +311,13 @@ LocalFile LocalCreate(const std::string& name) {
                       name);
 }
 
-LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
+// Windows goes by names: the temporary file's and the target's as given.
+struct LocalPlace {
+  std::string Target;
+};
+
+LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
+  LocalDiscardTemp(temp);
   RefuseLongPath(target);
   RefuseUnreplaceable(target);
   const std::string folder = DosFolderPart(target);
@@ -322,16 +328,32 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
     // Named by its folder: the temporary name means nothing to the user.
     if (handle == INVALID_HANDLE_VALUE) RaiseLastError(folder.empty() ? "." : folder);
-    tempName = path;
-    return Owned(handle);
+    LocalFile file = Owned(handle);
+    temp.Name = path;
+    temp.Place = std::make_unique<LocalPlace>(LocalPlace{target});
+    return file;
   }
   RaiseSystemError(ERROR_FILE_EXISTS, folder.empty() ? "." : folder);
 }
 
-void LocalReplace(const std::string& tempName, const std::string& target) {
-  InterruptHold hold;
-  if (MoveFileExA(tempName.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) RaiseLastError(target);
-  pendingTemp.Set = false;
+void LocalReplace(LocalTemp& temp) {
+  if (!temp.Place) RaiseSystemError(ERROR_FILE_NOT_FOUND, temp.Name);
+  const std::string& target = temp.Place->Target;
+  // A target made read-only or a folder meanwhile is not replaced; Wine run
+  // by root would rename over a read-only file.
+  try {
+    RefuseUnreplaceable(target);
+  } catch (const EInOutError& error) {
+    throw EInOutError(error.what(), error.errorCode(),
+                      error.detail() + " (changed during the download); the new copy is not put in place");
+  }
+  {
+    InterruptHold hold;
+    if (MoveFileExA(temp.Name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+      RaiseLastError(target);
+    pendingTemp.Set = false;
+  }
+  temp.Place.reset();
 }
 
 void LocalWithStopsHeld(const std::function<void()>& steps) {
@@ -339,12 +361,20 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
-void LocalDiscardTemp(const std::string& tempName) {
-  InterruptHold hold;
-  SetFileAttributesA(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileA(tempName.c_str());
-  pendingTemp.Set = false;
+void LocalDiscardTemp(LocalTemp& temp) {
+  if (!temp.Place) return;
+  {
+    InterruptHold hold;
+    SetFileAttributesA(temp.Name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(temp.Name.c_str());
+    pendingTemp.Set = false;
+  }
+  temp.Place.reset();
 }
+
+LocalTemp::LocalTemp() = default;
+
+LocalTemp::~LocalTemp() { LocalDiscardTemp(*this); }
 
 LocalFile LocalOpenRead(const std::string& name) {
   RefuseDevice(name);

@@ -298,7 +298,7 @@ class Trap : public testing::Test {
 
 // A download that had written two blocks into its temporary file.
 void StartDownload(TransferFile& transfer) {
-  transfer.File = LocalCreateBeside("DEST.TXT", transfer.TempName);
+  transfer.File = LocalCreateBeside("DEST.TXT", transfer.Temp);
   ConsoleWrite("Copy D:\\DATA\\A.TXT to DEST.TXT**");
 }
 

@@ -28,6 +28,8 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"*FailedDownload.*", ClientKind::Linux, "POSIX only: file modes and the umask"},
     {"*DownloadMode.*", ClientKind::Linux, "POSIX only: permission bits, owners and the umask"},
     {"*DownloadOntoLink.*", ClientKind::Linux, "POSIX only: symbolic links as destinations"},
+    {"*ChangedDestination.*", ClientKind::Linux,
+     "POSIX only: links and modes changed under a running download"},
     {"LocalFiles.*", ClientKind::Linux, "POSIX only: owners and groups"},
     {"*HostNames.*/AbsolutePathIsAName", ClientKind::Linux,
      "POSIX only: a host path beginning with / as a name (on Windows a word beginning with / is a switch)"},

@@ -11,8 +11,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* TEMP_PREFIX = ".DVR";
-
 // The remote file outlasts the test's wait by far on a line of 115200 bit/s
 // (11,520 bytes a second): about three seconds.
 constexpr std::size_t REMOTE_SIZE = 32 * 1024;
@@ -20,30 +18,6 @@ constexpr std::size_t REMOTE_SIZE = 32 * 1024;
 // is on disk, the star is on the line, however slowly the client runs.
 constexpr std::uintmax_t STARRED_TEMP_SIZE = 2 * 2048;
 const Bytes PREVIOUS = {'o', 'l', 'd', '\n'};
-
-// The temporary files of a folder: the names that start with ".DVR".
-Lines TempFiles(const fs::path& folder) {
-  Lines temps;
-  for (const std::string& name : EntryNames(folder)) {
-    if (name.starts_with(TEMP_PREFIX)) temps.push_back(name);
-  }
-  return temps;
-}
-
-// Waits until the folder holds one temporary file of at least minimum
-// bytes; its path, or none after a generous limit.
-std::optional<fs::path> WaitForTempFile(const fs::path& folder, std::uintmax_t minimum) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Lines temps = TempFiles(folder);
-    std::error_code error;
-    if (temps.size() == 1 && fs::file_size(folder / temps.front(), error) >= minimum && !error) {
-      return folder / temps.front();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
-}
 
 // The Windows program's temporary file is deleted by its handler while it
 // is still open, so the system removes it as the ending process closes it:
