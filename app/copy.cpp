@@ -125,6 +125,15 @@ void RefuseTemporaryName(const std::string& localName, const std::string& remote
                         " is a name this program keeps for its own temporary files");
 }
 
+// A remote whose disk is full stores what fits and says so only by the
+// count it answers: the upload ends there, before the old copy is touched.
+[[noreturn]] void RaiseShortWrite(const std::string& remote, std::uint16_t written, std::size_t sent,
+                                  std::uint64_t stored) {
+  throw EDovrelException(CMD_WRITE, "remote CMD_WRITE " + remote + ": " + std::to_string(written) + " of " +
+                                        std::to_string(sent) + " bytes written, " + std::to_string(stored) +
+                                        " in all (disk full?)");
+}
+
 // Replaces the old remote file, when there is one, by the complete new one.
 // A stop signal meanwhile takes effect only after both steps, so that it
 // cannot leave the target's name empty; a link that fails between them
@@ -171,11 +180,13 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   std::uint8_t block[BLOCK_BYTES];
   std::size_t asked = 0;
   std::size_t got = 0;
+  std::uint64_t stored = 0;
   do {
     asked = FilerBlockBytes();
     got = LocalRead(transfer.File, block, asked);
-    // The count the server reports back is not examined.
-    FilerWrite(std::span<const std::uint8_t>(block, got));
+    const std::uint16_t written = FilerWrite(std::span<const std::uint8_t>(block, got));
+    stored += std::min<std::size_t>(written, got);
+    if (written < got) RaiseShortWrite(remote, written, got, stored);
     ConsoleWrite("*");
   } while (got >= asked);
   ConsoleLineEnd();

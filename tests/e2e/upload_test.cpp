@@ -3,6 +3,7 @@
 // against the emulator, with the emulator going silent at each step.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/listing_support.h"
 
 namespace e2e {
@@ -319,6 +320,51 @@ TEST_F(Upload, RemoteFileSizeLimitFailsTheUploadAndTheServerAnswersOn) {
   ExpectFile(D("IN/F.BIN"), old);
   ExpectFile(E("F.BIN"), source);
 }
+
+// A remote whose disk fills stores what fits and answers the write with
+// the count it stored, success all the same: the upload ends at that write,
+// before the old copy is touched. The room runs out inside the third block
+// (5997 of 10244 bytes), inside the first (5), or before any (0).
+struct FullDiskCase {
+  const char* Name;
+  std::uint64_t Room;
+  std::size_t Stars;  // blocks taken whole before the short one
+  const char* Told;   // on standard error
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.Name; }
+
+const FullDiskCase FULL_DISK_CASES[] = {
+    {"InTheThirdBlock", 5997, 2,
+     "remote CMD_WRITE D:\\IN\\F.BIN: 1901 of 2048 bytes written, 5997 in all (disk full?)"},
+    {"InTheFirstBlock", 5, 0,
+     "remote CMD_WRITE D:\\IN\\F.BIN: 5 of 2048 bytes written, 5 in all (disk full?)"},
+    {"BeforeAnyByte", 0, 0, "remote CMD_WRITE D:\\IN\\F.BIN: 0 of 2048 bytes written, 0 in all (disk full?)"},
+};
+
+class FullRemoteDisk : public Upload, public testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullRemoteDisk, FailsTheUploadAtTheShortWriteAndKeepsTheOldCopy) {
+  const FullDiskCase& c = GetParam();
+  const FileState source = Put(E("F.BIN"), RandomBytes(10244, 14), NEWER);
+  const FileState old = Put(D("IN/F.BIN"), RandomBytes(1000, 15), OLDER);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--write-room", std::to_string(c.Room)};
+
+  const RunResult run = RunWithServer(box_, {"/UM", "E:\\F.BIN", "D:\\IN"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.Err << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Copy E:\\F.BIN to D:\\IN\\F.BIN" + std::string(c.Stars, '*') +
+                                              "Dovrel communications error (cannot write to file)"}));
+  EXPECT_EQ(run.Err, ClientText(std::string("dovrelfile: ") + c.Told + "\n"));
+  const Lines commands = ExchangeCommands(run.ServerLog);
+  EXPECT_EQ(CountOf(commands, "CMD_DELETE"), 0u) << run.ServerLog;
+  EXPECT_EQ(CountOf(commands, "CMD_RENAME"), 0u) << run.ServerLog;
+  ExpectFile(D("IN/F.BIN"), old);
+  ExpectFile(E("F.BIN"), source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, FullRemoteDisk, testing::ValuesIn(FULL_DISK_CASES), CaseName<FullDiskCase>);
 
 // A local file named like a temporary file would be written over, then
 // renamed away, by the next file's upload into the same folder: moving
