@@ -134,20 +134,35 @@ void RefuseTemporaryName(const std::string& localName, const std::string& remote
                                         " in all (disk full?)");
 }
 
+// The failure of a step of the put-in-place, with where the new copy is: a
+// rename that the remote may have carried out all the same leaves it under
+// either name.
+EDovrelException WithWhereTheNewCopyIs(const EDovrelException& error, const std::string& temporary,
+                                       const std::string& remote) {
+  const bool eitherName = error.commandCode() == CMD_RENAME && FilerFailureMayHaveRun();
+  const std::string where =
+      eitherName ? "; the rename may have gone through: the complete new copy of " + remote +
+                       " is on the remote machine as " + remote + " or as " + temporary
+                 : "; the complete new copy of " + remote + " is on the remote machine as " + temporary;
+  return EDovrelException(error.commandCode(), error.detail() + where);
+}
+
 // Replaces the old remote file, when there is one, by the complete new one.
 // A stop signal meanwhile takes effect only after both steps, so that it
 // cannot leave the target's name empty; a link that fails between them
-// does, and the report says where the new copy is.
+// does, and the report says where the new copy is. A stop held meanwhile
+// ends the run before that report: it says the same first.
 void PutUploadInPlace(const std::string& temporary, const std::string& remote, bool replacing) {
-  try {
-    LocalWithStopsHeld([&] {
+  LocalWithStopsHeld([&] {
+    try {
       if (replacing) FilerDelete(remote);
       FilerRename(temporary, remote);
-    });
-  } catch (const EDovrelException& error) {
-    throw EDovrelException(error.commandCode(), error.detail() + "; the complete new copy of " + remote +
-                                                    " is on the remote machine as " + temporary);
-  }
+    } catch (const EDovrelException& error) {
+      const EDovrelException placed = WithWhereTheNewCopyIs(error, temporary, remote);
+      LocalSetStopNote("dovrelfile: " + placed.detail());
+      throw placed;
+    }
+  });
 }
 
 }  // namespace

@@ -316,6 +316,10 @@ bool Transact(const FilerRequest& request, FilerReply& reply);
 // Transact; raises EDovrelException with the request's command code when it
 // fails.
 void Execute(const FilerRequest& request, FilerReply& reply);
+// Whether the remote may have carried out the last exchange that failed all
+// the same: false only when nothing was sent, or a whole reply to the
+// request's first and only attempt refused it.
+bool FilerFailureMayHaveRun();
 
 // Opens and configures the port (8N1 raw at speed, time-outs from the speed)
 // and runs the connect exchange. Never raises; false after a 300 ms pause

@@ -55,6 +55,12 @@ void RemoveTempOnSignal() {
   if (pendingTemp.Set) unlink(pendingTemp.Path);
 }
 
+// The line of LocalSetStopNote, its line end included: written only under
+// InterruptHold, so that the handler never meets it half made.
+std::string stopNote;
+
+void WriteStopNoteOnSignal() { FdWriteFull(STDERR_FILENO, stopNote.data(), stopNote.size()); }
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -369,6 +375,12 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
+void LocalSetStopNote(const std::string& text) {
+  std::string line = text.empty() ? std::string() : text + "\n";
+  InterruptHold hold;
+  stopNote.swap(line);
+}
+
 void LocalDiscardTemp(const std::string& tempName) {
   std::optional<std::string> path = QuietHostPath(tempName);
   InterruptHold hold;
@@ -516,5 +528,6 @@ void ProcessInit() {
   std::signal(SIGXFSZ, SIG_IGN);
   // A stop signal removes an unfinished download and gives the port back.
   InterruptAddCleanup(RemoveTempOnSignal);
+  InterruptAddCleanup(WriteStopNoteOnSignal);
   InterruptInstall();
 }

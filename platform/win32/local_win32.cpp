@@ -50,6 +50,16 @@ void RemoveTempOnStop() {
   if (pendingTemp.Set) DeleteFileA(pendingTemp.Path.c_str());
 }
 
+// The line of LocalSetStopNote, its line end included: written only under
+// InterruptHold, so that the handler never meets it half made.
+std::string stopNote;
+
+void WriteStopNoteOnStop() {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), stopNote.data(), static_cast<DWORD>(stopNote.size()), &written,
+            nullptr);
+}
+
 struct ErrorRow {
   DWORD Error;
   std::int32_t Code;
@@ -339,6 +349,12 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
+void LocalSetStopNote(const std::string& text) {
+  std::string line = text.empty() ? std::string() : text + "\r\n";
+  InterruptHold hold;
+  stopNote.swap(line);
+}
+
 void LocalDiscardTemp(const std::string& tempName) {
   InterruptHold hold;
   SetFileAttributesA(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -513,5 +529,6 @@ void ProcessInit() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   // A control event removes an unfinished download and gives the port back.
   InterruptAddCleanup(RemoveTempOnStop);
+  InterruptAddCleanup(WriteStopNoteOnStop);
   InterruptInstall();
 }

@@ -80,8 +80,8 @@ struct SilentCase {
   const char* Name;
   int Requests;  // answered before the silence
   Remote Left;
-  Lines Entries;          // of the remote folder afterwards
-  bool ToldOfTheNewCopy;  // stderr says the complete copy is under the temporary name
+  Lines Entries;     // of the remote folder afterwards
+  const char* Told;  // where stderr says the complete new copy is, if anywhere
 };
 
 // Two of the steps, end to end: the procedure tests run every step against
@@ -90,8 +90,13 @@ struct SilentCase {
 // blocks of 5000 bytes (6 to 8), date (9), close (10), delete of the old
 // copy (11), rename (12), attributes (13).
 const SilentCase SILENT_CASES[] = {
-    {"InTheBlocks", 6, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
-    {"AtTheRename", 11, Remote::NewUnderTemporaryName, {TEMPORARY}, true},
+    {"InTheBlocks", 6, Remote::OldKept, {"F.BIN", TEMPORARY}, nullptr},
+    // The rename went out and met silence: the remote may have run it.
+    {"AtTheRename",
+     11,
+     Remote::NewUnderTemporaryName,
+     {TEMPORARY},
+     "D:\\IN\\F.BIN or as D:\\IN\\~DVRUP{}.$$$"},
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.Name; }
@@ -115,9 +120,12 @@ TEST_P(UploadFailing, KeepsTheOldCopyOrTheNewOneAndTheSource) {
   EXPECT_NE(lines.back().find("Dovrel communications error (cannot "), std::string::npos) << run.Out;
   ExpectFile(E("F.BIN"), source);
   EXPECT_EQ(EntryNames(D("IN")), c.Entries);
-  const std::string told =
-      "the complete new copy of D:\\IN\\F.BIN is on the remote machine as D:\\IN\\" + TEMPORARY;
-  EXPECT_EQ(run.Err.find(told) != std::string::npos, c.ToldOfTheNewCopy) << run.Err;
+  const std::string told = "the complete new copy of D:\\IN\\F.BIN is on the remote machine as ";
+  if (c.Told == nullptr) {
+    EXPECT_EQ(run.Err.find(told), std::string::npos) << run.Err;
+  } else {
+    EXPECT_NE(run.Err.find(told + c.Told + ClientLineEnd()), std::string::npos) << run.Err;
+  }
   switch (c.Left) {
     case Remote::OldKept:
       ExpectFile(D("IN/F.BIN"), old);
@@ -365,6 +373,27 @@ TEST_P(FullRemoteDisk, FailsTheUploadAtTheShortWriteAndKeepsTheOldCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, FullRemoteDisk, testing::ValuesIn(FULL_DISK_CASES), CaseName<FullDiskCase>);
+
+// The remote runs the rename, and every reply to it breaks on the way: the
+// client cannot know whether the copy is in place, and says it is under
+// one name or the other.
+TEST_F(Upload, RenameWhoseRepliesBrokeSaysTheNewCopyIsUnderEitherName) {
+  const FileState source = Put(E("F.BIN"), RandomBytes(3000, 16), NEWER);
+  Put(D("IN/F.BIN"), RandomBytes(1000, 17), OLDER);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--corrupt-reply", "CMD_RENAME"};
+
+  const RunResult run = RunWithServer(box_, {"/U", "E:\\F.BIN", "D:\\IN"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.Err << run.ServerLog;
+  EXPECT_NE(
+      run.Err.find("; the rename may have gone through: the complete new copy of D:\\IN\\F.BIN is on the "
+                   "remote machine as D:\\IN\\F.BIN or as D:\\IN\\~DVRUP{}.$$$"),
+      std::string::npos)
+      << run.Err;
+  EXPECT_EQ(EntryNames(D("IN")), Lines({"F.BIN"}));
+  EXPECT_TRUE(ReadBytes(D("IN/F.BIN")) == source.Contents);
+}
 
 // A local file named like a temporary file would be written over, then
 // renamed away, by the next file's upload into the same folder: moving
