@@ -97,7 +97,8 @@ void LocalWithStopsHeld(const std::function<void()>& steps);
 // Sets the line a stop signal writes to the standard error stream ahead of
 // its own, as ConsoleErrorLine writes it: what the user must learn of a
 // failure inside held steps, which a stop held meanwhile overtakes before
-// the failure can be reported. An empty text writes nothing.
+// the failure can be reported. An empty text writes nothing. Called inside
+// the steps of LocalWithStopsHeld or outside them.
 void LocalSetStopNote(const std::string& text);
 // The short (8.3) form of a file's name, at most 255 characters; none where
 // the platform has no short form of it.

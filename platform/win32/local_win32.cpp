@@ -344,13 +344,25 @@ void LocalReplace(const std::string& tempName, const std::string& target) {
   pendingTemp.Set = false;
 }
 
+// Set while LocalWithStopsHeld holds: the hold is a lock that its own
+// thread cannot take twice.
+bool stopsHeld = false;
+
 void LocalWithStopsHeld(const std::function<void()>& steps) {
   InterruptHold hold;
+  stopsHeld = true;
+  struct Release {
+    ~Release() { stopsHeld = false; }
+  } release;
   steps();
 }
 
 void LocalSetStopNote(const std::string& text) {
   std::string line = text.empty() ? std::string() : text + "\r\n";
+  if (stopsHeld) {
+    stopNote.swap(line);
+    return;
+  }
   InterruptHold hold;
   stopNote.swap(line);
 }
