@@ -161,6 +161,6 @@ void ConsoleErrorLine(const std::string& text);
 // Prepares the process: console writes to a closed pipe raise instead of
 // ending the process; every signal that would end it (POSIX: SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the like) first removes an
-// unfinished download's temporary file and releases the port, then ends the
-// process by that signal.
+// unfinished download's temporary file, releases the port and writes the
+// stop note (LocalSetStopNote), then ends the process by that signal.
 void ProcessInit();
