@@ -361,6 +361,8 @@ int RunCommand(const CommandEntry& command, const RunSettings& settings, RemoteC
   } catch (const EInOutError& error) {
     code = ReportLocalFailure(error);
   }
+  // The report says what a stop would have said in its place.
+  LocalSetStopNote("");
   // The disconnect's result is not examined.
   connection.disconnect();
   return code;

@@ -128,6 +128,12 @@ void LocalMkDir(const std::string& name);
 // held: one that arrives meanwhile takes effect once steps has returned or
 // raised, so that nothing cuts a pair of steps that must not be parted.
 void LocalWithStopsHeld(const std::function<void()>& steps);
+// Sets the line a stop signal writes to the standard error stream ahead of
+// its own, as ConsoleErrorLine writes it: what the user must learn of a
+// failure inside held steps, which a stop held meanwhile overtakes before
+// the failure can be reported. An empty text writes nothing. Called inside
+// the steps of LocalWithStopsHeld or outside them.
+void LocalSetStopNote(const std::string& text);
 // The short (8.3) form of a file's name, at most 255 characters; none where
 // the platform has no short form of it.
 std::optional<std::string> LocalShortName(const std::string& name);
@@ -190,6 +196,6 @@ void ConsoleErrorLine(const std::string& text);
 // Prepares the process: console writes to a closed pipe raise instead of
 // ending the process; every signal that would end it (POSIX: SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the like) first removes an
-// unfinished download's temporary file and releases the port, then ends the
-// process by that signal.
+// unfinished download's temporary file, releases the port and writes the
+// stop note (LocalSetStopNote), then ends the process by that signal.
 void ProcessInit();

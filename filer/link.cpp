@@ -67,6 +67,8 @@ struct LinkRecord {
   std::string ConnectFailure;
   // What came back in the last exchange that failed, for the user.
   std::string ExchangeFailure;
+  // Whether the remote may have carried out that exchange all the same.
+  bool FailureMayHaveRun = false;
   // The time-outs the connect took from the line's speed, and that speed.
   LinkTimeouts ConnectTimeouts;
   std::int32_t ConnectSpeed = 0;
@@ -549,6 +551,8 @@ FilerLinkStatus FilerLinkNow() { return link.Now; }
 
 std::uint16_t FilerBlockBytes() { return link.BlockBytes; }
 
+bool FilerFailureMayHaveRun() { return link.FailureMayHaveRun; }
+
 void FilerReset(const FilerLinkStatus& start) {
   link = LinkRecord{};
   link.Now = start;
@@ -654,6 +658,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   if (link.Now.DataLen > MAX_DATA_BYTES) {
     link.ExchangeFailure = "nothing sent: a data area of " + std::to_string(link.Now.DataLen) +
                            " bytes is over the 2048 an exchange carries";
+    link.FailureMayHaveRun = false;
     return false;
   }
   const std::uint8_t cmd = request.Command;
@@ -669,7 +674,13 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   link.Now.DataLen = reply.Count.value_or(link.Now.DataLen);
   const bool ok = met.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
                   reply.Sequence == sequence && reply.Command == cmd;
-  if (!ok) link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
+  if (!ok) {
+    link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
+    // Only the answer to the one request sent refuses it for certain: a
+    // remote that runs repeats again refuses what it already carried out.
+    link.FailureMayHaveRun =
+        met.Outcome != ReplyOutcome::Whole || repeated || reply.Command != cmd || reply.Sequence != sequence;
+  }
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;

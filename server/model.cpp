@@ -33,6 +33,7 @@ struct ModelState {
   ServerModelConfig Config;
   std::optional<OpenFile> Open;
   std::optional<Listing> Current;
+  std::optional<std::uint64_t> WriteRoomLeft;  // of Config.WriteRoom
 };
 
 ModelState model;
@@ -346,18 +347,27 @@ void HandleRead(const ServerRequest& request, ServerReply& reply) {
   }
   OpenFile* file = OpenFileFor(false, reply);
   if (file == nullptr) return;
-  const FdTransfer got = FdReadFull(file->Fd.get(), reply.Data, request.Len[0]);
+  const std::size_t count = model.Config.ReadIgnoresCount ? MAX_DATA_BYTES : request.Len[0];
+  const FdTransfer got = FdReadFull(file->Fd.get(), reply.Data, count);
   if (got.Error != 0) reply.Status = StatusFromErrno(got.Error);
   reply.Count = static_cast<std::uint16_t>(got.Done);
+}
+
+// How much of a write of count bytes the drives take (WriteRoom).
+std::size_t FitsInWriteRoom(std::size_t count) {
+  return model.WriteRoomLeft ? static_cast<std::size_t>(std::min<std::uint64_t>(count, *model.WriteRoomLeft))
+                             : count;
 }
 
 void HandleWrite(const ServerRequest& request, ServerReply& reply) {
   OpenFile* file = OpenFileFor(true, reply);
   if (file == nullptr) return;
-  const FdTransfer written = FdWriteFull(file->Fd.get(), request.Area[0], request.Len[0]);
-  if (written.Done < request.Len[0]) {
+  const std::size_t fits = FitsInWriteRoom(request.Len[0]);
+  const FdTransfer written = FdWriteFull(file->Fd.get(), request.Area[0], fits);
+  if (written.Done < fits) {
     reply.Status = written.Error != 0 ? StatusFromErrno(written.Error) : SERVER_STATUS_OTHER;
   }
+  if (model.WriteRoomLeft) *model.WriteRoomLeft -= written.Done;
   reply.Count = static_cast<std::uint16_t>(written.Done);
 }
 
@@ -634,6 +644,7 @@ static_assert(HandlersFollowTheCommandTable(), "every command of the table has i
 void ServerModelReset(const ServerModelConfig& config) {
   model = ModelState{};
   model.Config = config;
+  model.WriteRoomLeft = config.WriteRoom;
 }
 
 void ServerModelStartAfresh() {

@@ -60,6 +60,12 @@ void RemoveTempOnSignal() {
   if (pendingTemp.Set) unlinkat(pendingTemp.Folder, pendingTemp.Entry, 0);
 }
 
+// The line of LocalSetStopNote, its line end included: written only under
+// InterruptHold, so that the handler never meets it half made.
+std::string stopNote;
+
+void WriteStopNoteOnSignal() { FdWriteFull(STDERR_FILENO, stopNote.data(), stopNote.size()); }
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -531,6 +537,12 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
+void LocalSetStopNote(const std::string& text) {
+  std::string line = text.empty() ? std::string() : text + "\n";
+  InterruptHold hold;
+  stopNote.swap(line);
+}
+
 void LocalDiscardTemp(LocalTemp& temp) {
   if (!temp.Place) return;
   {
@@ -695,5 +707,6 @@ void ProcessInit() {
   std::signal(SIGXFSZ, SIG_IGN);
   // A stop signal removes an unfinished download and gives the port back.
   InterruptAddCleanup(RemoveTempOnSignal);
+  InterruptAddCleanup(WriteStopNoteOnSignal);
   InterruptInstall();
 }

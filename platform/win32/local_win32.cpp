@@ -50,6 +50,16 @@ void RemoveTempOnStop() {
   if (pendingTemp.Set) DeleteFileA(pendingTemp.Path.c_str());
 }
 
+// The line of LocalSetStopNote, its line end included: written only under
+// InterruptHold, so that the handler never meets it half made.
+std::string stopNote;
+
+void WriteStopNoteOnStop() {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), stopNote.data(), static_cast<DWORD>(stopNote.size()), &written,
+            nullptr);
+}
+
 struct ErrorRow {
   DWORD Error;
   std::int32_t Code;
@@ -356,9 +366,27 @@ void LocalReplace(LocalTemp& temp) {
   temp.Place.reset();
 }
 
+// Set while LocalWithStopsHeld holds: the hold is a lock that its own
+// thread cannot take twice.
+bool stopsHeld = false;
+
 void LocalWithStopsHeld(const std::function<void()>& steps) {
   InterruptHold hold;
+  stopsHeld = true;
+  struct Release {
+    ~Release() { stopsHeld = false; }
+  } release;
   steps();
+}
+
+void LocalSetStopNote(const std::string& text) {
+  std::string line = text.empty() ? std::string() : text + "\r\n";
+  if (stopsHeld) {
+    stopNote.swap(line);
+    return;
+  }
+  InterruptHold hold;
+  stopNote.swap(line);
 }
 
 void LocalDiscardTemp(LocalTemp& temp) {
@@ -557,5 +585,6 @@ void ProcessInit() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   // A control event removes an unfinished download and gives the port back.
   InterruptAddCleanup(RemoveTempOnStop);
+  InterruptAddCleanup(WriteStopNoteOnStop);
   InterruptInstall();
 }

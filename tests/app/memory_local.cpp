@@ -269,6 +269,8 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
+void LocalSetStopNote(const std::string& text) { memory.Local.StopNotes.push_back(text); }
+
 void LocalMkDir(const std::string& name) {
   const std::string canonical = MemoryName(name);
   Touch("mkdir " + canonical);

@@ -48,9 +48,10 @@ struct MemoryLocalState {
   // "discard E:\IN\~TMP1", "delete E:\OUT\A.TXT", "mkdir E:\BAK\SUB",
   // "set-attr E:\IN\A.TXT 21", "set-stamp E:\IN\~TMP1", in order.
   std::vector<std::string> Touched;
-  int Holds = 0;    // stop-signal holds in force
-  std::string Out;  // the standard output
-  std::string Err;  // the standard error stream
+  int Holds = 0;                       // stop-signal holds in force
+  std::vector<std::string> StopNotes;  // each text given LocalSetStopNote, in order
+  std::string Out;                     // the standard output
+  std::string Err;                     // the standard error stream
   std::size_t OpenFiles = 0;
   std::size_t TempsMade = 0;
 };

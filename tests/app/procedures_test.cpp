@@ -461,9 +461,9 @@ INSTANTIATE_TEST_SUITE_P(ErrorPaths, Procedure, testing::ValuesIn(Cases()),
 struct SilentStep {
   const char* Name;
   std::uint64_t Answered;
-  Files Remote;             // the files of D:\IN afterwards
-  bool CopyLine;            // the copy line was printed before the failure
-  bool ToldWhereTheCopyIs;  // standard error names the temporary file
+  Files Remote;      // the files of D:\IN afterwards
+  bool CopyLine;     // the copy line was printed before the failure
+  const char* Told;  // where standard error says the new copy is, if anywhere
 };
 
 void PrintTo(const SilentStep& c, std::ostream* os) { *os << c.Name; }
@@ -475,57 +475,58 @@ const SilentStep SILENT_STEPS[] = {
      .Answered = 1,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheTargetsAttributes",
      .Answered = 2,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheTemporaryCheck",
      .Answered = 3,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheCreate",
      .Answered = 4,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "InTheFirstBlock",
      .Answered = 5,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "0 bytes"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "InTheSecondBlock",
      .Answered = 6,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "2048 bytes"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheDate",
      .Answered = 7,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheClose",
      .Answered = 8,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheDeleteOfTheOldCopy",
      .Answered = 9,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = true},
+     .Told = "D:\\IN\\~DVRUP{}.$$$"},
     {.Name = "AtTheRename",
      .Answered = 10,
      .Remote = {{TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = true},
+     // The rename went out and no answer came: the remote may have run it.
+     .Told = "D:\\IN\\A.TXT or as D:\\IN\\~DVRUP{}.$$$"},
     {.Name = "AtTheAttributes",
      .Answered = 11,
      .Remote = {{"D:\\IN\\A.TXT", "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
 };
 
 using SilentParam = std::tuple<SilentStep, const char*>;
@@ -553,8 +554,12 @@ TEST_P(SilentUpload, KeepsTheOldCopyOrTheNewOneAndTheSource) {
   }
   EXPECT_EQ(remoteIn, c.Remote);
   EXPECT_EQ(LocalFiles(), LOCAL_AT_START);
-  const std::string told = "the complete new copy of D:\\IN\\A.TXT is on the remote machine as " + TEMPORARY;
-  EXPECT_EQ(MemoryLocal().Err.find(told) != std::string::npos, c.ToldWhereTheCopyIs) << MemoryLocal().Err;
+  const std::string told = "the complete new copy of D:\\IN\\A.TXT is on the remote machine as ";
+  if (c.Told == nullptr) {
+    EXPECT_EQ(MemoryLocal().Err.find(told), std::string::npos) << MemoryLocal().Err;
+  } else {
+    EXPECT_NE(MemoryLocal().Err.find(told + c.Told + "\n"), std::string::npos) << MemoryLocal().Err;
+  }
   // Three attempts of the request that went unanswered, then nothing but
   // the disconnect (which the silent remote does not answer either).
   const std::vector<Bytes>& writes = FakePort().Writes;
@@ -574,6 +579,84 @@ INSTANTIATE_TEST_SUITE_P(Steps, SilentUpload,
                            return std::string(std::get<0>(row.param).Name) +
                                   (std::string(std::get<1>(row.param)) == "/UM" ? "Moving" : "");
                          });
+
+// ---------------------------------------------------------------- a rename whose outcome is unknown
+
+// The rename of an upload over an old copy fails after the delete: refused
+// by the answer to the one request sent, the new copy is under the
+// temporary name; when the remote may have run it all the same (no answer,
+// broken ones, or a refusal of a repeat that ran again), under either name.
+// The words go to the stop note first, for a stop held meanwhile, and the
+// note is cleared once the report has said them.
+struct RenameCase {
+  const char* Name;
+  void (*Arrange)(ServerFaults&);
+  Files Remote;      // the files of D:\IN afterwards
+  const char* Told;  // how the explanation on standard error goes on after the request
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.Name; }
+
+constexpr const char* RENAME_FAILED = "dovrelfile: remote CMD_RENAME D:\\IN\\~DVRUP{}.$$$ -> D:\\IN\\A.TXT: ";
+constexpr const char* UNDER_THE_TEMPORARY_NAME =
+    "; the complete new copy of D:\\IN\\A.TXT is on the remote machine as D:\\IN\\~DVRUP{}.$$$";
+constexpr const char* UNDER_EITHER_NAME =
+    "; the rename may have gone through: the complete new copy of D:\\IN\\A.TXT is on the remote machine "
+    "as D:\\IN\\A.TXT or as D:\\IN\\~DVRUP{}.$$$";
+
+const RenameCase RENAME_CASES[] = {
+    {"RefusedAtOnce",
+     [](ServerFaults& f) {
+       f.Failures.push_back(ServerFailRule{CMD_RENAME, ""});
+     },
+     {{TEMPORARY, "LA"}},
+     "status 0x85 came back"},
+    {"EveryReplyLost",
+     [](ServerFaults&) {
+       FakePort().ReadFault = FakeFault{1, FOR_THE_REST, CMD_RENAME};
+     },
+     {{"D:\\IN\\A.TXT", "LA"}},
+     "no whole reply after 3 attempts"},
+    {"EveryReplyBroken",
+     [](ServerFaults& f) { f.CorruptCommands.push_back(CMD_RENAME); },
+     {{"D:\\IN\\A.TXT", "LA"}},
+     "no whole reply after "},
+    {"RepeatRunAgainIsRefused",
+     [](ServerFaults& f) {
+       f.Replay = ServerReplay::Run;
+       FakePort().ReadFault = FakeFault{1, 1, CMD_RENAME};
+     },
+     {{"D:\\IN\\A.TXT", "LA"}},
+     "status 0x82 came back"},
+};
+
+class FailedRename : public LinkedSides, public testing::WithParamInterface<RenameCase> {};
+
+TEST_P(FailedRename, SaysUnderWhichNamesTheNewCopyIs) {
+  const RenameCase& c = GetParam();
+  PutRemote("D/IN/A.TXT", REMOTE_A);
+  ServerFaults faults;
+  c.Arrange(faults);
+  StartRemote(faults);
+
+  EXPECT_EQ(RunProgram({"/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 12) << MemoryLocal().Out;
+
+  Files remoteIn;
+  for (const auto& [name, label] : RemoteFiles()) {
+    if (name.rfind("D:\\IN\\", 0) == 0) remoteIn[name] = label;
+  }
+  EXPECT_EQ(remoteIn, c.Remote);
+  const std::string& err = MemoryLocal().Err;
+  const std::string where =
+      std::string(c.Remote.contains(TEMPORARY) ? UNDER_THE_TEMPORARY_NAME : UNDER_EITHER_NAME) + "\n";
+  EXPECT_EQ(err.rfind(std::string(RENAME_FAILED) + c.Told, 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(where)) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(MemoryLocal().StopNotes, (Lines{err.substr(0, err.size() - 1), ""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FailedRename, testing::ValuesIn(RENAME_CASES),
+                         [](const testing::TestParamInfo<RenameCase>& row) { return row.param.Name; });
 
 // ---------------------------------------------------------------- stop signals across the put-in-place
 

@@ -220,4 +220,20 @@ TEST_F(LocalContract, ListingsShowPlainFilesAndFoldersButNeverHiddenOrSystemOnes
   EXPECT_EQ(folder[0].Attr, 0x10);
 }
 
+// The stop note is set inside held steps (a failure there is what it tells
+// of) and cleared outside them; neither waits for a hold of its own thread,
+// and holds are taken again afterwards.
+TEST(StopNote, IsSetInsideHeldStepsAndClearedOutsideThem) {
+  bool setInside = false;
+  LocalWithStopsHeld([&] {
+    LocalSetStopNote("dovrelfile: a note for the stop");
+    setInside = true;
+  });
+  LocalSetStopNote("");
+  bool heldAgain = false;
+  LocalWithStopsHeld([&] { heldAgain = true; });
+  EXPECT_TRUE(setInside);
+  EXPECT_TRUE(heldAgain);
+}
+
 }  // namespace

@@ -24,6 +24,8 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
     {"*StopSignal.*/Terminate", ClientKind::Linux, "POSIX only: SIGTERM (Wine makes no console event of it)"},
     {"*StopSignal.*/HangUp", ClientKind::Linux, "POSIX only: SIGHUP (Wine makes no console event of it)"},
     {"OtherSignals/StopSignal.*", ClientKind::Linux, "POSIX only: signals Wine makes no console event of"},
+    {"*HeldStop.*/Terminate*", ClientKind::Linux, "POSIX only: SIGTERM (Wine makes no console event of it)"},
+    {"*HeldStop.*/HangUp*", ClientKind::Linux, "POSIX only: SIGHUP (Wine makes no console event of it)"},
     {"*StoppedDownload.*", ClientKind::Linux, "POSIX only: stop signals"},
     {"*FailedDownload.*", ClientKind::Linux, "POSIX only: file modes and the umask"},
     {"*DownloadMode.*", ClientKind::Linux, "POSIX only: permission bits, owners and the umask"},
