@@ -193,11 +193,18 @@ TEST_F(ConnectReport, ADeviceWithoutPermissionIsDenied) {
   ExpectReport(RunClient({"/E", "D:\\A.TXT"}, prefix), "COM1 (" + pty.Slave() + "): permission denied");
 }
 
+// Each repeat of the connect is told as it starts: seconds of silence
+// otherwise look like a hang.
 TEST_F(ConnectReport, ALineThatNeverAnswers) {
   const SilentPty pty;
   box_.MapDevice("com1", pty.Slave());
-  ExpectReport(RunClient({"/E", "D:\\A.TXT"}),
-               "COM1 (" + pty.Slave() + "): no answer from the remote machine");
+  const std::string port = "COM1 (" + pty.Slave() + ")";
+  const RunResult run = RunClient({"/E", "D:\\A.TXT"});
+  EXPECT_EQ(run.ExitCode, 11) << run.Out << run.Err;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
+  EXPECT_EQ(run.Err, "dovrelfile: no answer on " + port + ", trying again: attempt 2 of 3\n" +
+                         "dovrelfile: no answer on " + port + ", trying again: attempt 3 of 3\n" +
+                         "dovrelfile: " + port + ": no answer from the remote machine\n");
 }
 
 TEST_F(ConnectReport, ASpeedOfZeroIsRefused) {
