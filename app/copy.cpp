@@ -35,10 +35,6 @@ std::uint32_t LocalFileStamp(const std::string& name) {
   return stamp;
 }
 
-void PrintCopyLine(const std::string& source, const std::string& destination) {
-  ConsoleWrite("Copy " + source + " to " + destination);
-}
-
 }  // namespace
 
 TransferFile::~TransferFile() {
@@ -59,7 +55,8 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   TransferFile transfer;
   // Refuses a read-only destination before any block is read.
   transfer.File = LocalCreateBeside(localName, transfer.TempName);
-  PrintCopyLine(remoteName, localName);
+  // The remote tells no size: the progress line counts without a total.
+  CopyStart(remoteName, localName, std::nullopt);
   std::uint8_t block[BLOCK_BYTES];
   std::uint16_t asked = 0;
   std::uint16_t got = 0;
@@ -67,9 +64,9 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
     asked = FilerBlockBytes();
     got = FilerRead(block, asked);
     LocalWrite(transfer.File, block, got);
-    ConsoleWrite("*");
+    CopyBlock(got);
   } while (got >= asked);
-  ConsoleLineEnd();
+  CopyEnd();
   // A date the local file system cannot take leaves the copy's own date.
   LocalSetStamp(transfer.File, FilerGetTime());
   FilerClose();
@@ -167,7 +164,8 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   }
   const std::string temporary = ChooseTemporaryName(remote);
   FilerCreate(temporary);
-  PrintCopyLine(shownName, remote);
+  // The size is asked only for a progress line, which shows the time left.
+  CopyStart(shownName, remote, ProgressShown() ? LocalFileSize(transfer.File) : std::nullopt);
   std::uint8_t block[BLOCK_BYTES];
   std::size_t asked = 0;
   std::size_t got = 0;
@@ -176,9 +174,9 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
     got = LocalRead(transfer.File, block, asked);
     // The count the server reports back is not examined.
     FilerWrite(std::span<const std::uint8_t>(block, got));
-    ConsoleWrite("*");
+    CopyBlock(got);
   } while (got >= asked);
-  ConsoleLineEnd();
+  CopyEnd();
   FilerSetTime(LocalStampOrOldest(transfer.File));
   FilerClose();
   LocalClose(transfer.File);
