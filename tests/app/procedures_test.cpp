@@ -711,6 +711,14 @@ TEST_F(RunConsole, OutputThatIsNoTerminalKeepsItsBytesAndATerminalEscapesThem) {
         << MemoryLocal().Err;
     EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), c.Output);
   }
+  // A Delete line too.
+  MemoryLocal().Out.clear();
+  MemoryLocal().Console = outputOnly;
+  ASSERT_EQ(RunProgram({"/L",
+                        "D:\\DATA\\\xC2\x9B"
+                        "2J.TXT"}),
+            0);
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Delete D:\\DATA\\\\xC2\\x9B2J.TXT"}));
 }
 
 // Standard error that is no terminal gets no progress unless asked; asked,
