@@ -56,6 +56,8 @@ inline const OneClientOnly ONE_CLIENT_ONLY[] = {
      "POSIX only: a file size limit (RLIMIT_FSIZE) stands for a full disk"},
     {"*InterruptedRun.*", ClientKind::Linux, "POSIX only: the run is ended by a signal"},
     {"Console/ClosedOutput.*", ClientKind::Linux, "the shell redirects the Linux client's output"},
+    {"*Diagnostics.*/UnquotedPatternMatchingNothing", ClientKind::Linux,
+     "POSIX only: a shell that drops the backslashes of a word not quoted"},
     {"CommandLineSlip.*", ClientKind::Linux,
      "POSIX only: a word that begins with - is an option (on Windows it is a name, as ever)"},
     {"TerminalProgress.*", ClientKind::Linux,
