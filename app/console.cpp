@@ -87,30 +87,6 @@ void EndOpenLines() {
   }
 }
 
-void DrawProgress(std::uint64_t now) {
-  const FileProgress& file = run.File;
-  // The last column stays free: a line that fills it wraps on some terminals.
-  const std::size_t columns = run.Facts.ErrorTerminal ? std::max(run.Facts.ErrorColumns, 2u) - 1 : 79;
-  const std::string line = ProgressLine(file.Name, file.Done, file.Total, now - file.StartMs,
-                                        FilerRepeats() - file.RepeatsAtStart, columns);
-  if (run.Facts.ErrorTerminal) {
-    const std::size_t blanks = run.DrawnWidth > line.size() ? run.DrawnWidth - line.size() : 0;
-    ConsoleErrorWrite("\r" + line + std::string(blanks, ' '));
-    run.DrawnWidth = line.size() + blanks;
-  } else {
-    ConsoleErrorLine(line);
-  }
-  run.File.DrawnMs = now;
-  run.File.RedrawNow = false;
-}
-
-// A copy's progress is over, completed or not.
-void EndFileProgress(std::uint64_t now) {
-  run.Copying = false;
-  run.Bytes += run.File.Done;
-  run.EndMs = now;
-}
-
 // "1 file", "2 files".
 std::string CountOf(std::uint64_t count, const char* what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
@@ -143,30 +119,54 @@ std::optional<std::uint64_t> RateOf(std::uint64_t bytes, std::uint64_t elapsedMs
   return bytes * 1000 / elapsedMs;
 }
 
-}  // namespace
+// The fields of a progress line, in the order they give way when the line
+// is too long for its terminal: the name first (from its start: its end
+// tells the file), then the time left, the rate, the percentage and the
+// retries; the bytes stay.
+enum ProgressField { NAME, BYTES, PERCENT, RATE, TIME_LEFT, RETRIES, FIELD_COUNT };
+constexpr ProgressField GIVE_WAY[] = {TIME_LEFT, RATE, PERCENT, RETRIES};
+// A name needs some room to tell anything.
+constexpr std::size_t LEAST_NAME = 4;
 
-std::string ProgressLine(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total,
-                         std::uint64_t elapsedMs, std::uint64_t retries, std::size_t columns) {
-  std::string fields = "  " + std::to_string(done);
-  if (total) {
-    const std::uint64_t percent = *total == 0 ? 100 : std::min<std::uint64_t>(done, *total) * 100 / *total;
-    fields += " of " + std::to_string(*total) + " bytes  " + std::to_string(percent) + "%";
-  } else {
-    fields += " bytes";
+std::string JoinedFields(const std::string (&fields)[FIELD_COUNT]) {
+  std::string line;
+  for (const std::string& field : fields) {
+    if (field.empty()) continue;
+    if (!line.empty()) line += "  ";
+    line += field;
   }
-  const std::optional<std::uint64_t> rate = RateOf(done, elapsedMs);
-  if (rate) fields += "  " + RateText(*rate);
-  if (total && rate && *rate > 0 && done < *total) {
-    fields += "  " + DurationText((*total - done + *rate - 1) / *rate) + " left";
-  }
-  fields += "  " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
-  // The name gives way first, from its start: its end tells the file.
-  const std::string shown = DosPrintable(name);
-  if (fields.size() >= columns) return fields.substr(2, columns);
-  const std::size_t room = columns - fields.size();
-  return (shown.size() <= room ? shown : shown.substr(shown.size() - room)) + fields;
+  return line;
 }
 
+// The progress line of a file, fitted into columns characters: its name,
+// the bytes so far (of the total, with the percentage, where known), the
+// rate and the time left where they can be told, and the retries.
+std::string ProgressLine(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total,
+                         std::uint64_t elapsedMs, std::uint64_t retries, std::size_t columns) {
+  std::string fields[FIELD_COUNT];
+  fields[BYTES] = std::to_string(done) + (total ? " of " + std::to_string(*total) : "") + " bytes";
+  if (total) {
+    const std::uint64_t percent = *total == 0 ? 100 : std::min<std::uint64_t>(done, *total) * 100 / *total;
+    fields[PERCENT] = std::to_string(percent) + "%";
+  }
+  const std::optional<std::uint64_t> rate = RateOf(done, elapsedMs);
+  if (rate) fields[RATE] = RateText(*rate);
+  if (total && rate && *rate > 0 && done < *total) {
+    fields[TIME_LEFT] = DurationText((*total - done + *rate - 1) / *rate) + " left";
+  }
+  fields[RETRIES] = std::to_string(retries) + (retries == 1 ? " retry" : " retries");
+  for (const ProgressField field : GIVE_WAY) {
+    if (JoinedFields(fields).size() + 2 + LEAST_NAME <= columns) break;
+    fields[field].clear();
+  }
+  const std::string rest = JoinedFields(fields);
+  const std::string shown = DosPrintable(name);
+  if (rest.size() + 2 + LEAST_NAME > columns) return rest.substr(0, columns);
+  const std::size_t room = columns - rest.size() - 2;
+  return (shown.size() <= room ? shown : shown.substr(shown.size() - room)) + "  " + rest;
+}
+
+// "3 files, 1048576 bytes in 94.2 s, 11.1 kB/s".
 std::string RunSummary(int files, std::uint64_t bytes, std::uint64_t elapsedMs) {
   const std::uint64_t tenths = elapsedMs / 100;
   std::string summary = CountOf(static_cast<std::uint64_t>(files), "file") + ", " + CountOf(bytes, "byte") +
@@ -174,6 +174,32 @@ std::string RunSummary(int files, std::uint64_t bytes, std::uint64_t elapsedMs) 
   if (const std::optional<std::uint64_t> rate = RateOf(bytes, elapsedMs)) summary += ", " + RateText(*rate);
   return summary;
 }
+
+void DrawProgress(std::uint64_t now) {
+  const FileProgress& file = run.File;
+  // The last column stays free: a line that fills it wraps on some terminals.
+  const std::size_t columns = run.Facts.ErrorTerminal ? std::max(run.Facts.ErrorColumns, 2u) - 1 : 79;
+  const std::string line = ProgressLine(file.Name, file.Done, file.Total, now - file.StartMs,
+                                        FilerRepeats() - file.RepeatsAtStart, columns);
+  if (run.Facts.ErrorTerminal) {
+    const std::size_t blanks = run.DrawnWidth > line.size() ? run.DrawnWidth - line.size() : 0;
+    ConsoleErrorWrite("\r" + line + std::string(blanks, ' '));
+    run.DrawnWidth = line.size() + blanks;
+  } else {
+    ConsoleErrorLine(line);
+  }
+  run.File.DrawnMs = now;
+  run.File.RedrawNow = false;
+}
+
+// A copy's progress is over, completed or not.
+void EndFileProgress(std::uint64_t now) {
+  run.Copying = false;
+  run.Bytes += run.File.Done;
+  run.EndMs = now;
+}
+
+}  // namespace
 
 void ConsoleStartRun(ProgressChoice choice) {
   run = ConsoleRun{};

@@ -166,7 +166,8 @@ void TellUser(const std::string& text);
 // progress line; total is the size where it is known (an upload).
 void CopyStart(const std::string& source, const std::string& destination, std::optional<std::uint64_t> total);
 // A block of bytes went across: a star, and the progress line drawn again
-// at most every REDRAW_MS (a clock read a block).
+// at most five times a second on a terminal, once a second elsewhere (a
+// clock read a block).
 void CopyBlock(std::size_t bytes);
 // The copy's blocks are over: the Copy line ends, and the progress line is
 // cleared (when the Copy line is on the same terminal) or finished.
@@ -175,15 +176,9 @@ void CopyEnd();
 bool ProgressShown();
 // Ends the run's console: a progress line left open by a failure is
 // cleared, and where progress was shown and a copy began, one summary line
-// (files, bytes, time, rate) goes to the standard error stream.
+// goes to the standard error stream: "3 files, 1048576 bytes in 94.2 s,
+// 11.1 kB/s".
 void ConsoleEndRun();
-// The progress line of a file, fitted into columns characters: its name,
-// the bytes so far (of the total, with the percentage, where known), the
-// rate and the time left where it can be told, and the retries.
-std::string ProgressLine(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total,
-                         std::uint64_t elapsedMs, std::uint64_t retries, std::size_t columns);
-// The run's summary: "3 files, 1048576 bytes in 94.2 s, 11.1 kB/s".
-std::string RunSummary(int files, std::uint64_t bytes, std::uint64_t elapsedMs);
 
 // ---------------------------------------------------------------- front end, continued
 

@@ -659,6 +659,24 @@ TEST_F(RunConsole, DownloadCountsWithoutATotalAndTellsARetryOnALineOfItsOwn) {
   EXPECT_EQ(LocalFiles().at("E:\\IN\\A.TXT"), "RA");
 }
 
+// A narrow terminal: the line keeps to its columns but one; the name
+// gives way first, from its start, then the time left, the rate and the
+// percentage.
+TEST_F(RunConsole, NarrowTerminalShortensTheNameAndThenDropsFields) {
+  MemoryPutFile("E:\\OUT\\LONGNAME.BIN", Pattern(10000, 4));
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  MemoryLocal().Console.ErrorColumns = 40;
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\LONGNAME.BIN", "D:\\IN"}), 0) << MemoryLocal().Err;
+  const std::string err = MemoryLocal().Err;
+  EXPECT_EQ(
+      err.rfind("\rME.BIN  0 of 10000 bytes  0%  0 retries\rAME.BIN  4096 of 10000 bytes  0 retries", 0), 0u)
+      << err;
+  for (std::size_t start = err.find('\r'); start != std::string::npos; start = err.find('\r', start + 1)) {
+    const std::size_t end = err.find_first_of("\r\n", start + 1);
+    EXPECT_LE((end == std::string::npos ? err.size() : end) - start - 1, 39u) << err;
+  }
+}
+
 // Both streams on one terminal: each Copy line whole at once in place of
 // the stars, the progress line under it cleared at the file's end.
 TEST_F(RunConsole, OneTerminalShowsTheCopyLineWholeAndClearsTheProgressLine) {
