@@ -35,10 +35,6 @@ std::uint32_t LocalFileStamp(const std::string& name) {
   return stamp;
 }
 
-void PrintCopyLine(const std::string& source, const std::string& destination) {
-  ConsoleWrite(CopyLine(source, destination));
-}
-
 }  // namespace
 
 std::string CopyLine(const std::string& source, const std::string& destination) {
@@ -62,7 +58,8 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   TransferFile transfer;
   // Refuses a read-only destination before any block is read.
   transfer.File = LocalCreateBeside(localName, transfer.Temp);
-  PrintCopyLine(remoteName, localName);
+  // The remote tells no size: the progress line counts without a total.
+  CopyStart(remoteName, localName, std::nullopt);
   std::uint8_t block[BLOCK_BYTES];
   std::uint16_t asked = 0;
   std::uint16_t got = 0;
@@ -70,9 +67,9 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
     asked = FilerBlockBytes();
     got = FilerRead(block, asked);
     LocalWrite(transfer.File, block, got);
-    ConsoleWrite("*");
+    CopyBlock(got);
   } while (got >= asked);
-  ConsoleLineEnd();
+  CopyEnd();
   // A date the local file system cannot take leaves the copy's own date.
   LocalSetStamp(transfer.File, FilerGetTime());
   FilerClose();
@@ -198,7 +195,8 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   }
   const std::string temporary = ChooseTemporaryName(remote);
   FilerCreate(temporary);
-  PrintCopyLine(shownName, remote);
+  // The size is asked only for a progress line, which shows the time left.
+  CopyStart(shownName, remote, ProgressShown() ? LocalFileSize(transfer.File) : std::nullopt);
   std::uint8_t block[BLOCK_BYTES];
   std::size_t asked = 0;
   std::size_t got = 0;
@@ -209,9 +207,9 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
     const std::uint16_t written = FilerWrite(std::span<const std::uint8_t>(block, got));
     stored += std::min<std::size_t>(written, got);
     if (written < got) RaiseShortWrite(remote, written, got, stored);
-    ConsoleWrite("*");
+    CopyBlock(got);
   } while (got >= asked);
-  ConsoleLineEnd();
+  CopyEnd();
   FilerSetTime(LocalStampOrOldest(transfer.File));
   FilerClose();
   LocalClose(transfer.File);

@@ -99,6 +99,8 @@ std::size_t LocalRead(LocalFile& file, std::uint8_t* buffer, std::size_t count);
 void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count);
 // Closes the file; the file is complete and released. Raises on failure.
 void LocalClose(LocalFile& file);
+// The size in bytes of the open file; none when it cannot be read.
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file);
 
 // Last-modification time of the open file as a DOS stamp in local time;
 // none when it cannot be read. Times before 1980 give 1980-01-01 00:00:00,
@@ -183,6 +185,12 @@ bool LocalNamesHostEntry(const std::string& argument);
 // and there the letter alone decides ("/EXTRA" is "/E").
 bool LocalSwitchesExact();
 
+// True where the command line comes through a POSIX shell: a word that
+// begins with "-" is an option, so that one the program does not know is a
+// slip to refuse, and a "\" that was not quoted never reaches the program.
+// POSIX: true. Windows: false ("-" words are names, "\" arrives as typed).
+bool LocalShellCommandLine();
+
 // The command-line words after the program's name: blank-separated, double
 // quotes group a word and are dropped (on POSIX the shell has done this), an
 // empty argument ("") is no argument.
@@ -193,6 +201,21 @@ void ConsoleWrite(const std::string& text);
 void ConsoleLineEnd();
 // Writes a whole line to the standard error stream; never raises.
 void ConsoleErrorLine(const std::string& text);
+// Writes text to the standard error stream as it is, without a line end
+// (a progress line redrawn in place after "\r"); never raises.
+void ConsoleErrorWrite(const std::string& text);
+
+// What the two output streams of the console are.
+struct ConsoleFacts {
+  bool OutputTerminal = false;  // standard output is a terminal
+  bool ErrorTerminal = false;   // standard error is a terminal
+  bool SameTerminal = false;    // both are, and the same one: their lines meet
+  unsigned ErrorColumns = 80;   // the width of standard error's terminal
+};
+// Looks at the standard output and error streams.
+ConsoleFacts ConsoleLook();
+// Milliseconds since some fixed point before the run; never goes back.
+std::uint64_t LocalClockMs();
 // Prepares the process: console writes to a closed pipe raise instead of
 // ending the process; every signal that would end it (POSIX: SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the like) first removes an

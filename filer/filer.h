@@ -198,6 +198,9 @@ struct FilerLinkStatus {
 
 // A copy of the link's state.
 FilerLinkStatus FilerLinkNow();
+// The attempts that repeated a request, of every exchange since the start
+// (or the last FilerReset): what a progress line counts as retries.
+std::uint64_t FilerRepeats();
 // Puts the link where start says, with no reply accepted yet and no connect
 // failure: by default, the state at program start. Tests call this; it never
 // touches a port.

@@ -65,6 +65,10 @@ struct LinkRecord {
   std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
+  // The port and its device of the connect under way: "COM1 (/dev/ttyS0)".
+  std::string ConnectingTo;
+  // Attempts that repeated an exchange's request, over the whole run.
+  std::uint64_t Repeats = 0;
   // What came back in the last exchange that failed, for the user.
   std::string ExchangeFailure;
   // Whether the remote may have carried out that exchange all the same.
@@ -305,11 +309,14 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   return false;
 }
 
+// "COM1 (/dev/ttyS0)"; the port's name alone when it maps to no device.
+std::string DescribePort(const std::string& portName, const PortReport& report) {
+  return report.Device.empty() ? portName : portName + " (" + report.Device + ")";
+}
+
 // "COM1 (/dev/ttyS0): permission denied".
 std::string DescribeConnectFailure(const std::string& portName, const PortReport& report) {
-  std::string text = portName;
-  if (!report.Device.empty()) text += " (" + report.Device + ")";
-  return text + ": " + (report.Reason.empty() ? "cannot be used" : report.Reason);
+  return DescribePort(portName, report) + ": " + (report.Reason.empty() ? "cannot be used" : report.Reason);
 }
 
 void ClosePort() {
@@ -549,6 +556,8 @@ void AdaptBlock(bool repeated) {
 
 FilerLinkStatus FilerLinkNow() { return link.Now; }
 
+std::uint64_t FilerRepeats() { return link.Repeats; }
+
 std::uint16_t FilerBlockBytes() { return link.BlockBytes; }
 
 bool FilerFailureMayHaveRun() { return link.FailureMayHaveRun; }
@@ -594,12 +603,15 @@ struct AttemptsMet {
 
 // Before a repeat. A remote that does not answer is waited on for seconds:
 // the user hears of each repeat after silence, so that it does not look like
-// a hang. The connect has a report of its own, and the disconnect ends the
-// run either way.
+// a hang; the connect names the port it tries. The disconnect ends the run
+// either way.
 void AnnounceRepeat(std::uint8_t cmd, const AttemptsMet& met) {
+  ++link.Repeats;
   FilerTraceRetry(cmd, met.Silent + met.Broken + 1);
-  const bool session = cmd == CMD_CONNECT || cmd == CMD_DISCONNECT;
-  if (met.Outcome == ReplyOutcome::Silent && !session) {
+  if (met.Outcome != ReplyOutcome::Silent || cmd == CMD_DISCONNECT) return;
+  if (cmd == CMD_CONNECT) {
+    FilerTellConnectSilence(link.ConnectingTo, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
+  } else {
     FilerTellSilence(cmd, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
   }
 }
@@ -718,6 +730,7 @@ bool FilerConnect(const std::string& portName, std::int32_t speed) {
   bool ok = false;
   try {
     link.Now.Port = PortOpen(portName, &report);
+    link.ConnectingTo = DescribePort(portName, report);
     ok = link.Now.Port != NO_PORT && ConfigureAndGreet(speed, report);
   } catch (...) {
     ok = false;

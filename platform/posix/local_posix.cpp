@@ -19,11 +19,13 @@
 //     with "\", ":", "*", "?" or a control character.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -589,6 +591,12 @@ void LocalClose(LocalFile& file) {
   if (close(static_cast<int>(file.release())) != 0) RaiseErrno(errno, path);
 }
 
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file) {
+  struct stat info {};
+  if (fstat(Fd(file), &info) != 0 || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
   struct stat info {};
   if (fstat(Fd(file), &info) != 0) return std::nullopt;
@@ -687,6 +695,8 @@ bool LocalNamesHostEntry(const std::string& argument) {
 
 bool LocalSwitchesExact() { return true; }
 
+bool LocalShellCommandLine() { return true; }
+
 void LocalUseTypedNames(const std::vector<std::string>& typed) { typedNames = typed; }
 
 void ConsoleWrite(const std::string& text) {
@@ -698,6 +708,37 @@ void ConsoleLineEnd() { ConsoleWrite("\n"); }
 void ConsoleErrorLine(const std::string& text) {
   const std::string line = text + "\n";
   FdWriteFull(STDERR_FILENO, line.data(), line.size());
+}
+
+void ConsoleErrorWrite(const std::string& text) { FdWriteFull(STDERR_FILENO, text.data(), text.size()); }
+
+namespace {
+
+// The terminal a descriptor is open on; none for anything else.
+std::optional<dev_t> TerminalOf(int fd) {
+  struct stat info {};
+  if (isatty(fd) == 0 || fstat(fd, &info) != 0) return std::nullopt;
+  return info.st_rdev;
+}
+
+}  // namespace
+
+ConsoleFacts ConsoleLook() {
+  const std::optional<dev_t> output = TerminalOf(STDOUT_FILENO);
+  const std::optional<dev_t> error = TerminalOf(STDERR_FILENO);
+  ConsoleFacts facts;
+  facts.OutputTerminal = output.has_value();
+  facts.ErrorTerminal = error.has_value();
+  facts.SameTerminal = output && error && *output == *error;
+  winsize size{};
+  if (error && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    facts.ErrorColumns = size.ws_col;
+  return facts;
+}
+
+std::uint64_t LocalClockMs() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 void ProcessInit() {

@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 
@@ -437,6 +438,12 @@ void LocalClose(LocalFile& file) {
   if (CloseHandle(handle) == 0) RaiseLastError(name);
 }
 
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file) {
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(FileHandle(file), &size) == 0 || size.QuadPart < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 // The local time of the file's own date, by the daylight-saving rule of
 // that date's year, as the POSIX build reads it.
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
@@ -565,6 +572,10 @@ bool LocalNamesHostEntry(const std::string&) { return false; }
 
 bool LocalSwitchesExact() { return false; }
 
+// The command line reaches the program as typed: no shell eats a "\", and
+// a word that begins with "-" is a name like any other.
+bool LocalShellCommandLine() { return false; }
+
 // Windows looks names up regardless of case: the typed spelling changes nothing.
 void LocalUseTypedNames(const std::vector<std::string>&) {}
 
@@ -574,10 +585,40 @@ void ConsoleWrite(const std::string& text) {
 
 void ConsoleLineEnd() { ConsoleWrite("\r\n"); }
 
-void ConsoleErrorLine(const std::string& text) {
-  const std::string line = text + "\r\n";
+void ConsoleErrorWrite(const std::string& text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void ConsoleErrorLine(const std::string& text) { ConsoleErrorWrite(text + "\r\n"); }
+
+namespace {
+
+// A process has one console: every handle on it is on the same one.
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+ConsoleFacts ConsoleLook() {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  ConsoleFacts facts;
+  facts.OutputTerminal = IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  facts.ErrorTerminal = IsConsole(error);
+  facts.SameTerminal = facts.OutputTerminal && facts.ErrorTerminal;
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  if (facts.ErrorTerminal && GetConsoleScreenBufferInfo(error, &screen) != 0) {
+    const int columns = screen.srWindow.Right - screen.srWindow.Left + 1;
+    if (columns > 0) facts.ErrorColumns = static_cast<unsigned>(columns);
+  }
+  return facts;
+}
+
+std::uint64_t LocalClockMs() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 void ProcessInit() {

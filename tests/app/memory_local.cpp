@@ -210,6 +210,12 @@ void LocalClose(LocalFile& file) {
   Release(file.release());
 }
 
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file) {
+  const auto found = memory.Local.Files.find(EntryOf(file).Name);
+  if (found == memory.Local.Files.end()) return std::nullopt;
+  return found->second.Data.size();
+}
+
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
   const auto found = memory.Local.Files.find(EntryOf(file).Name);
   if (found == memory.Local.Files.end()) return std::nullopt;
@@ -303,8 +309,9 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
   return entries;
 }
 
-bool LocalNamesHostEntry(const std::string&) { return false; }
-bool LocalSwitchesExact() { return false; }
+bool LocalNamesHostEntry(const std::string& argument) { return memory.Local.HostEntries.contains(argument); }
+bool LocalSwitchesExact() { return memory.Local.SwitchesExact; }
+bool LocalShellCommandLine() { return memory.Local.ShellCommandLine; }
 void LocalUseTypedNames(const std::vector<std::string>&) {}
 
 void ConsoleWrite(const std::string& text) { memory.Local.Out += text; }
@@ -312,3 +319,13 @@ void ConsoleWrite(const std::string& text) { memory.Local.Out += text; }
 void ConsoleLineEnd() { memory.Local.Out += '\n'; }
 
 void ConsoleErrorLine(const std::string& text) { memory.Local.Err += text + '\n'; }
+
+void ConsoleErrorWrite(const std::string& text) { memory.Local.Err += text; }
+
+ConsoleFacts ConsoleLook() { return memory.Local.Console; }
+
+std::uint64_t LocalClockMs() {
+  const std::uint64_t now = memory.Local.ClockMs;
+  memory.Local.ClockMs += memory.Local.ClockStepMs;
+  return now;
+}

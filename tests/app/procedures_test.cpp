@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -649,10 +650,16 @@ TEST_P(FailedRename, SaysUnderWhichNamesTheNewCopyIs) {
   const std::string& err = MemoryLocal().Err;
   const std::string where =
       std::string(c.Remote.contains(TEMPORARY) ? UNDER_THE_TEMPORARY_NAME : UNDER_EITHER_NAME) + "\n";
-  EXPECT_EQ(err.rfind(std::string(RENAME_FAILED) + c.Told, 0), 0u) << err;
-  EXPECT_TRUE(err.ends_with(where)) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(MemoryLocal().StopNotes, (Lines{err.substr(0, err.size() - 1), ""}));
+  // The report is the last line; any before it are the link's repeats.
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  const std::size_t lastStart = err.rfind('\n', err.size() - 2) + 1;
+  const std::string report = err.substr(lastStart);
+  EXPECT_EQ(report.rfind(std::string(RENAME_FAILED) + c.Told, 0), 0u) << err;
+  EXPECT_TRUE(report.ends_with(where)) << err;
+  std::istringstream earlier(err.substr(0, lastStart));
+  for (std::string line; std::getline(earlier, line);)
+    EXPECT_TRUE(line.starts_with("dovrelfile: no reply to CMD_RENAME, trying again")) << err;
+  EXPECT_EQ(MemoryLocal().StopNotes, (Lines{report.substr(0, report.size() - 1), ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, FailedRename, testing::ValuesIn(RENAME_CASES),
@@ -714,6 +721,181 @@ TEST(PassedOverNotice, CountsVolumeLabelsApartFromFolders) {
   EXPECT_EQ(MemoryLocal().Err,
             "dovrelfile: passed over 3 folders matching D:\\*.*\n"
             "dovrelfile: passed over 1 volume label matching D:\\*.*\n");
+}
+
+// ---------------------------------------------------------------- the console of a run
+
+// The console as a terminal user has it: standard error on a terminal 80
+// columns wide, standard output on it too or not. Every clock read moves
+// the run's clock on by 100 ms.
+ConsoleFacts ErrorOnATerminal(bool outputToo) {
+  ConsoleFacts facts;
+  facts.ErrorTerminal = true;
+  facts.OutputTerminal = outputToo;
+  facts.SameTerminal = outputToo;
+  facts.ErrorColumns = 80;
+  return facts;
+}
+
+class RunConsole : public LinkedSides {
+ protected:
+  void SetUp() override {
+    LinkedSides::SetUp();
+    StartRemote(ServerFaults{});
+    MemoryLocal().ClockStepMs = 100;
+  }
+};
+
+// Clock reads at 0 (the start), one a block (100 .. 500) and the end
+// (600): the line is drawn at the start, every 200 ms and at the end, which
+// is finished with a line end while the Copy lines go elsewhere.
+TEST_F(RunConsole, UploadShowsTheBytesOfTheTotalTheRateTheTimeLeftAndASummary) {
+  MemoryPutFile("E:\\OUT\\BIG.BIN", Pattern(10000, 3));
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\BIG.BIN", "D:\\IN"}), 0) << MemoryLocal().Err;
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Copy E:\\OUT\\BIG.BIN to D:\\IN\\BIG.BIN*****"}));
+  const std::string start = "BIG.BIN  0 of 10000 bytes  0%  0 retries";
+  const std::string second = "BIG.BIN  4096 of 10000 bytes  40%  20.4 kB/s  0:01 left  0 retries";
+  const std::string fourth = "BIG.BIN  8192 of 10000 bytes  81%  20.4 kB/s  0:01 left  0 retries";
+  const std::string end = "BIG.BIN  10000 of 10000 bytes  100%  16.6 kB/s  0 retries";
+  EXPECT_EQ(MemoryLocal().Err, "\r" + start + "\r" + second + "\r" + fourth + "\r" + end +
+                                   std::string(fourth.size() - end.size(), ' ') + "\n" +
+                                   "dovrelfile: 1 file, 10000 bytes in 0.6 s, 16.6 kB/s\n");
+}
+
+// A repeat after silence is told on a line of its own: the progress line
+// is cleared first and comes back at once with the retry counted. The
+// remote tells no size, so a download counts without a total.
+TEST_F(RunConsole, DownloadCountsWithoutATotalAndTellsARetryOnALineOfItsOwn) {
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  FakePort().ReadFault = FakeFault{2, 1, CMD_READ};
+  ASSERT_EQ(RunProgram({"/D", "D:\\DATA\\A.TXT", "E:\\IN"}), 0) << MemoryLocal().Err;
+  const std::string first = "A.TXT  0 bytes  0 retries";
+  // The retry meets the second block: drawn at once, then at the end.
+  EXPECT_EQ(MemoryLocal().Err, "\r" + first + "\r" + std::string(first.size(), ' ') + "\r" +
+                                   "dovrelfile: no reply to CMD_READ, trying again: attempt 2 of 3\n" +
+                                   "\rA.TXT  2500 bytes  12.5 kB/s  1 retry" +
+                                   "\rA.TXT  2500 bytes  8.3 kB/s  1 retry \n" +
+                                   "dovrelfile: 1 file, 2500 bytes in 0.3 s, 8.3 kB/s\n");
+  EXPECT_EQ(LocalFiles().at("E:\\IN\\A.TXT"), "RA");
+}
+
+// A narrow terminal: the line keeps to its columns but one; the name
+// gives way first, from its start, then the time left, the rate and the
+// percentage.
+TEST_F(RunConsole, NarrowTerminalShortensTheNameAndThenDropsFields) {
+  MemoryPutFile("E:\\OUT\\LONGNAME.BIN", Pattern(10000, 4));
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  MemoryLocal().Console.ErrorColumns = 40;
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\LONGNAME.BIN", "D:\\IN"}), 0) << MemoryLocal().Err;
+  const std::string err = MemoryLocal().Err;
+  EXPECT_EQ(
+      err.rfind("\rME.BIN  0 of 10000 bytes  0%  0 retries\rAME.BIN  4096 of 10000 bytes  0 retries", 0), 0u)
+      << err;
+  for (std::size_t start = err.find('\r'); start != std::string::npos; start = err.find('\r', start + 1)) {
+    const std::size_t end = err.find_first_of("\r\n", start + 1);
+    EXPECT_LE((end == std::string::npos ? err.size() : end) - start - 1, 39u) << err;
+  }
+}
+
+// Both streams on one terminal: each Copy line whole at once in place of
+// the stars, the progress line under it cleared at the file's end.
+TEST_F(RunConsole, OneTerminalShowsTheCopyLineWholeAndClearsTheProgressLine) {
+  MemoryLocal().Console = ErrorOnATerminal(true);
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\B.TXT", "D:\\IN"}), 0) << MemoryLocal().Err;
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Copy E:\\OUT\\B.TXT to D:\\IN\\B.TXT"}));
+  const std::string line = "B.TXT  0 of 2 bytes  0%  0 retries";
+  EXPECT_EQ(MemoryLocal().Err, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r" +
+                                   "dovrelfile: 1 file, 2 bytes in 0.2 s, 10 B/s\n");
+}
+
+// "-q" on one terminal: the stars as ever, and a word to the user ends the
+// star line first, so that it starts a line of its own.
+TEST_F(RunConsole, QuietKeepsTheStarsAndEndsTheStarLineBeforeAWord) {
+  MemoryLocal().Console = ErrorOnATerminal(true);
+  FakePort().ReadFault = FakeFault{2, 1, CMD_READ};
+  ASSERT_EQ(RunProgram({"-q", "/D", "D:\\DATA\\A.TXT", "E:\\IN"}), 0) << MemoryLocal().Err;
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Copy D:\\DATA\\A.TXT to E:\\IN\\A.TXT*", "*"}));
+  EXPECT_EQ(MemoryLocal().Err, "dovrelfile: no reply to CMD_READ, trying again: attempt 2 of 3\n");
+}
+
+// Standard output that is not a terminal is what scripts read: today's
+// bytes, whatever standard error is and whatever the names hold.
+TEST_F(RunConsole, OutputThatIsNoTerminalKeepsItsBytesAndATerminalEscapesThem) {
+  const std::string name =
+      "\xC2\x9B"
+      "2J.TXT";
+  PutRemote("D/DATA/" + name, REMOTE_B);
+  const std::string raw = "Copy D:\\DATA\\" + name + " to E:\\IN\\" + name;
+  struct Case {
+    ConsoleFacts Console;
+    Lines Output;
+  };
+  ConsoleFacts outputOnly;
+  outputOnly.OutputTerminal = true;
+  const Case cases[] = {
+      {ConsoleFacts{}, {raw + "*"}},
+      {ErrorOnATerminal(false), {raw + "*"}},
+      {outputOnly, {"Copy D:\\DATA\\\\xC2\\x9B2J.TXT to E:\\IN\\\\xC2\\x9B2J.TXT*"}},
+      {ErrorOnATerminal(true), {"Copy D:\\DATA\\\\xC2\\x9B2J.TXT to E:\\IN\\\\xC2\\x9B2J.TXT"}},
+  };
+  for (const Case& c : cases) {
+    MemoryLocal().Out.clear();
+    MemoryLocal().Console = c.Console;
+    ASSERT_EQ(RunProgram({"/D",
+                          "D:\\DATA\\\xC2\x9B"
+                          "2J.TXT",
+                          "E:\\IN"}),
+              0)
+        << MemoryLocal().Err;
+    EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), c.Output);
+  }
+  // A Delete line too.
+  MemoryLocal().Out.clear();
+  MemoryLocal().Console = outputOnly;
+  ASSERT_EQ(RunProgram({"/L",
+                        "D:\\DATA\\\xC2\x9B"
+                        "2J.TXT"}),
+            0);
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Delete D:\\DATA\\\\xC2\\x9B2J.TXT"}));
+}
+
+// Standard error that is no terminal gets no progress unless asked; asked,
+// each drawing is a whole line, at most one a second.
+TEST_F(RunConsole, ErrorThatIsNoTerminalHasProgressOnlyWhenAsked) {
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0);
+  EXPECT_EQ(MemoryLocal().Err, "");
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  ASSERT_EQ(RunProgram({"--no-progress", "/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0);
+  EXPECT_EQ(MemoryLocal().Err, "");
+  MemoryLocal().Console = ConsoleFacts{};
+  ASSERT_EQ(RunProgram({"--progress", "/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0);
+  EXPECT_EQ(MemoryLocal().Err,
+            "A.TXT  0 of 2500 bytes  0%  0 retries\n"
+            "A.TXT  2500 of 2500 bytes  100%  8.3 kB/s  0 retries\n"
+            "dovrelfile: 1 file, 2500 bytes in 0.3 s, 8.3 kB/s\n");
+}
+
+// A pattern that matched nothing and holds no "\": the shell may have
+// eaten them, and the line says how to keep them.
+TEST_F(RunConsole, NothingMatchingWithoutABackslashHintsAtQuoting) {
+  const std::string hint = " (a shell drops the \\ of names not quoted: quote them, as in 'D:\\DATA\\*.TXT')";
+  struct Case {
+    std::string Pattern;
+    bool Shell;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"D:DATA*.TXT", true, "dovrelfile: nothing on the remote matches D:DATA*.TXT" + hint + "\n"},
+      {"D:\\DATA\\X*.TXT", true, "dovrelfile: nothing on the remote matches D:\\DATA\\X*.TXT\n"},
+      {"D:DATA*.TXT", false, "dovrelfile: nothing on the remote matches D:DATA*.TXT\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryLocal().Err.clear();
+    MemoryLocal().ShellCommandLine = c.Shell;
+    EXPECT_EQ(RunProgram({"/D", c.Pattern, "E:\\IN"}), 0);
+    EXPECT_EQ(MemoryLocal().Err, c.Err);
+  }
 }
 
 // ---------------------------------------------------------------- the connection's owner

@@ -116,6 +116,16 @@ const DiagnosticCase REMOTE_CASES[] = {
      0,
      {},
      {"nothing on the remote matches D:\\*.TXT"}},
+    // The shell took the backslashes of D:\DATA\*.TXT typed without quotes.
+    {"UnquotedPatternMatchingNothing",
+     nullptr,
+     {"-v"},
+     {"/D", "D:DATA*.TXT", "E:\\"},
+     0,
+     {},
+     {"nothing on the remote matches D:DATA*.TXT (a shell drops the \\ of names not quoted: quote them, as "
+      "in "
+      "'D:\\DATA\\*.TXT')"}},
     {"DownloadOfAFolderName",
      [](const Sandbox& box) { PutFolder(box.RemoteD("DATA"), 0x10); },
      {"-v"},
