@@ -382,7 +382,8 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
 
 bool ValidateSettings(const RunSettings& settings) {
   const CommandEntry* command = FindCommand(settings.CommandLetter);
-  if (!settings.Refusal.empty() || settings.FirstArg.empty() || settings.PortName.empty() || command == nullptr)
+  if (!settings.Refusal.empty() || settings.FirstArg.empty() || settings.PortName.empty() ||
+      command == nullptr)
     return false;
   if (settings.DryRun && !command->TakesDryRun) return false;
   return !command->NeedsSecondArg || !settings.SecondArg.empty();
