@@ -289,6 +289,8 @@ bool LocalNamesHostEntry(const std::string&) { return false; }
 bool LocalSwitchesExact() { return false; }
 void LocalUseTypedNames(const std::vector<std::string>&) {}
 
+std::vector<std::string> ProcessArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
 void ConsoleWrite(const std::string& text) { memory.Local.Out += text; }
 
 void ConsoleLineEnd() { memory.Local.Out += '\n'; }
