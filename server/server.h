@@ -61,6 +61,10 @@ struct ServerModelConfig {
   std::vector<std::string> HostileNames;
   std::vector<std::string> HostileFolders;
   bool HostileLast = false;
+  // Names are resolved by the walk one component at a time even where the
+  // kernel would resolve them beneath the drive itself (openat2), so that
+  // tests can hold the walk to the same confinement on any kernel.
+  bool WalkNames = false;
 };
 
 // A request as parsed: the fields of its frame.
