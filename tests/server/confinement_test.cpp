@@ -289,6 +289,7 @@ TEST_P(ResolvedBy, AFolderSwappedForALinkOutsideLetsNothingOut) {
     close(c);
   });
   int rounds = 0;
+  int readInside = 0;
   int readOutside = 0;
   int listedOutside = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -296,7 +297,9 @@ TEST_P(ResolvedBy, AFolderSwappedForALinkOutsideLetsNothingOut) {
     const std::string n = std::to_string(rounds++ % 100);
     if (StatusOf({CMD_OPEN, 0, "C:\\SUB\\A.TXT"}) == SERVER_STATUS_OK) {
       const Reply read = Run({CMD_READ, 0, "", "", {}, 100});
-      if (std::string(read.Data.begin(), read.Data.begin() + read.Count) == "outside") ++readOutside;
+      const std::string text(read.Data.begin(), read.Data.begin() + read.Count);
+      readInside += text == "inside" ? 1 : 0;
+      readOutside += text == "outside" ? 1 : 0;
     }
     if (StatusOf({CMD_CREATE, 0, "C:\\SUB\\N" + n + ".TXT"}) == SERVER_STATUS_OK) {
       Run({CMD_WRITE, 0, "", "", Text("new")});
@@ -311,7 +314,9 @@ TEST_P(ResolvedBy, AFolderSwappedForALinkOutsideLetsNothingOut) {
   }
   stop = true;
   swapper.join();
+  // The race was run: SUB was swapped, and requests met the real one too.
   ASSERT_GT(swaps.load(), 0);
+  EXPECT_GT(readInside, 0) << "of " << rounds;
   EXPECT_EQ(readOutside, 0) << "of " << rounds;
   EXPECT_EQ(listedOutside, 0) << "of " << rounds;
   std::vector<std::string> names;
