@@ -271,6 +271,15 @@ TEST_P(ResolvedBy, LinksAreFollowedOnlyAsFarAsTheDriveReaches) {
   ExpectOutsideIntact();
 }
 
+// A link to a folder is no folder of its own: RMDIR leaves it and the folder.
+TEST_P(ResolvedBy, RmDirOfALinkToAFolderRemovesNothing) {
+  fs::create_directory(Root / "C" / "EMPTY");
+  fs::create_directory_symlink("EMPTY", Root / "C" / "LINKED");
+  EXPECT_EQ(StatusOf({CMD_RMDIR, 0, "C:\\LINKED"}), SERVER_STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_symlink(Root / "C" / "LINKED"));
+  EXPECT_TRUE(fs::is_directory(Root / "C" / "EMPTY"));
+}
+
 // While a thread swaps C/SUB, over and over, with a link to a folder
 // outside, requests through C:\SUB act on the real SUB or are refused:
 // nothing outside is read, listed, made, changed or deleted.
