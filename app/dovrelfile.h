@@ -218,6 +218,10 @@ std::string RemoteFailureReport(const EDovrelException& error, const std::string
 // fails (a closed pipe, a full disk) is a local failure, 13, wherever it
 // fails, and the report it could not show goes to the standard error stream.
 int RunProgram(const std::vector<std::string>& arguments);
+// The run on the process's own command line: a word the program cannot
+// read exactly (on Windows, a character the ANSI code page cannot hold) is
+// a local failure, 13 "Invalid filename", before anything is sent.
+int RunCommandLine(int argc, char** argv);
 
 // ---------------------------------------------------------------- names
 

@@ -481,3 +481,13 @@ int RunProgram(const std::vector<std::string>& arguments) {
   FilerTraceRunEnd(code);
   return code;
 }
+
+int RunCommandLine(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  try {
+    arguments = ProcessArguments(argc, argv);
+  } catch (const EInOutError& error) {
+    return ReportLocalFailure(error);
+  }
+  return RunProgram(arguments);
+}

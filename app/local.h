@@ -193,7 +193,10 @@ bool LocalShellCommandLine();
 
 // The command-line words after the program's name: blank-separated, double
 // quotes group a word and are dropped (on POSIX the shell has done this), an
-// empty argument ("") is no argument.
+// empty argument ("") is no argument. Windows: the words of the wide
+// command line in the ANSI code page, without best fit; a word that holds a
+// character the code page cannot hold exactly raises "Invalid filename" (3)
+// naming it, since its stand-in ("?", a look-alike letter) names other files.
 std::vector<std::string> ProcessArguments(int argc, char** argv);
 // Writes text to the standard output and flushes it at once.
 void ConsoleWrite(const std::string& text);

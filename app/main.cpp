@@ -22,7 +22,7 @@ int ReportUncaught(const char* message) {
 int main(int argc, char** argv) {
   try {
     ProcessInit();
-    return RunProgram(ProcessArguments(argc, argv));
+    return RunCommandLine(argc, argv);
   } catch (const std::exception& error) {
     return ReportUncaught(error.what());
   } catch (...) {

@@ -68,6 +68,10 @@ struct ServerModelConfig {
   // Every CMD_READ gets up to 2048 bytes, whatever count it asks, as from a
   // server written for a client that always asks 2048.
   bool ReadIgnoresCount = false;
+  // Names are resolved by the walk one component at a time even where the
+  // kernel would resolve them beneath the drive itself (openat2), so that
+  // tests can hold the walk to the same confinement on any kernel.
+  bool WalkNames = false;
 };
 
 // A request as parsed: the fields of its frame.

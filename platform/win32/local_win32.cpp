@@ -557,13 +557,54 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
-// The command line as the system holds it, in the ANSI code page (the
-// program's 8-bit character set, in which names travel and local files are
-// named), split by the DOS rule rather than the C run-time's (which treats
-// backslashes before a quote as escapes).
+namespace {
+
+// A word of the wide command line in the ANSI code page (the program's
+// 8-bit character set, in which names travel and local files are named),
+// and whether the code page holds it exactly. Without best fit a character
+// the code page lacks becomes the default character and is told; with it,
+// it would become "?" (a wildcard) or a look-alike letter ("O" for "Ω"),
+// and the word would name other files.
+struct AnsiWord {
+  std::string Text;
+  bool Exact = false;
+};
+
+AnsiWord AnsiWordOf(const std::wstring& word) {
+  // The UTF-8 code page holds every character and takes neither the flag
+  // nor the question; only a broken surrogate fails it.
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* const askDefault = utf8 ? nullptr : &usedDefault;
+  const int length = static_cast<int>(word.size());
+  const int size = WideCharToMultiByte(CP_ACP, flags, word.data(), length, nullptr, 0, nullptr, askDefault);
+  AnsiWord ansi;
+  if (size <= 0) return ansi;
+  ansi.Text.resize(static_cast<std::size_t>(size));
+  const int done =
+      WideCharToMultiByte(CP_ACP, flags, word.data(), length, ansi.Text.data(), size, nullptr, askDefault);
+  ansi.Exact = done == size && !usedDefault;
+  return ansi;
+}
+
+}  // namespace
+
+// The wide command line, split by the DOS rule rather than the C
+// run-time's (which treats backslashes before a quote as escapes); the
+// ANSI one holds best-fit stand-ins that cannot be told from typed ones.
 std::vector<std::string> ProcessArguments(int, char**) {
-  std::vector<std::string> words = DosCommandLineWords(GetCommandLineA());
-  if (!words.empty()) words.erase(words.begin());
+  const std::vector<std::wstring> wide = DosCommandLineWords(std::wstring(GetCommandLineW()));
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < wide.size(); ++i) {
+    const AnsiWord word = AnsiWordOf(wide[i]);
+    if (!word.Exact) {
+      LocalRaiseInvalidName("argument " + std::to_string(i) + " (" + word.Text +
+                            ") holds a character that code page " + std::to_string(GetACP()) +
+                            " cannot hold");
+    }
+    words.push_back(word.Text);
+  }
   return words;
 }
 

@@ -314,6 +314,8 @@ bool LocalSwitchesExact() { return memory.Local.SwitchesExact; }
 bool LocalShellCommandLine() { return memory.Local.ShellCommandLine; }
 void LocalUseTypedNames(const std::vector<std::string>&) {}
 
+std::vector<std::string> ProcessArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
 void ConsoleWrite(const std::string& text) { memory.Local.Out += text; }
 
 void ConsoleLineEnd() { memory.Local.Out += '\n'; }

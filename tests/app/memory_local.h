@@ -50,8 +50,8 @@ struct MemoryLocalState {
   std::vector<std::string> Touched;
   int Holds = 0;                       // stop-signal holds in force
   std::vector<std::string> StopNotes;  // each text given LocalSetStopNote, in order
-  std::string Out;  // the standard output
-  std::string Err;  // the standard error stream
+  std::string Out;                     // the standard output
+  std::string Err;                     // the standard error stream
   // What the console's streams are (ConsoleLook).
   ConsoleFacts Console;
   // The run's clock (LocalClockMs): each read gives ClockMs and then moves
