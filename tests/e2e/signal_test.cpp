@@ -115,6 +115,7 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
   EXPECT_EQ(run.ExitCode, ForClient(128 + c.Signal, WINDOWS_STOPPED_EXIT)) << run.Out << run.Err;
   EXPECT_EQ(run.Err, ForClient<std::string>(c.Report, c.WindowsReport != nullptr ? c.WindowsReport : ""));
   EXPECT_TRUE(run.Out.find("Copy D:\\BIG.BIN to E:\\BIG.BIN*") != std::string::npos) << run.Out;
+  AwaitTempFilesClosedBySystem(box_.Local);
   ExpectDestinationAsBefore();
   ExpectLineAsBefore(LineSettings(link), before);
   EXPECT_FALSE(LineIsExclusive(link));
