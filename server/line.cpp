@@ -592,6 +592,10 @@ int ServerRun(const ServerOptions& options) {
 }
 
 int ServerMain(int argc, char** argv) {
+  if (!FdFillStandardDescriptors()) {
+    Report(std::string("cannot open /dev/null for a closed standard stream: ") + std::strerror(errno));
+    return 1;
+  }
   try {
     const ServerOptions options = ServerParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (options.Help) {

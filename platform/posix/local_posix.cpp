@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 
 #include "app/local.h"
 #include "platform/posix/dos_posix.h"
@@ -510,6 +511,9 @@ void ConsoleErrorLine(const std::string& text) {
 }
 
 void ProcessInit() {
+  if (!FdFillStandardDescriptors())
+    throw std::runtime_error(std::string("cannot open /dev/null for a closed standard stream: ") +
+                             std::strerror(errno));
   // A closed pipe or a file-size limit then fails the write (EPIPE, EFBIG)
   // and raises EInOutError, instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
