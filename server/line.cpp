@@ -57,7 +57,8 @@ struct LineState {
   pid_t Child = -1;
   bool ChildDone = false;
   int ChildStatus = 0;
-  int FarEndFd = -1;  // the pty's far end, kept open by the server; -1 for a device
+  int FarEndFd = -1;                // the pty's far end, kept open by the server; -1 for a device
+  bool ChildSignalIgnored = false;  // the caller ignored SIGCHLD
 };
 
 LineState line;
@@ -91,7 +92,11 @@ constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SI
 bool IsQuietSignal(int number) { return number == SIGCHLD || number == SIGPIPE || number == SIGXFSZ; }
 
 // Turns the watched signals into bytes on a pipe that the serve loop polls,
-// for as long as it lives; the previous handlers come back after.
+// for as long as it lives; the previous handlers come back after. A signal
+// that the caller ignored (SIGHUP under nohup, SIGINT in a background job)
+// stays ignored, for the server and for the command it runs, except
+// SIGCHLD, without which the command's end would go unseen: it is watched,
+// and the command gets it back ignored (RunChild).
 class SignalWatch {
  public:
   SignalWatch() {
@@ -105,7 +110,11 @@ class SignalWatch {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i) {
-      sigaction(WATCHED_SIGNALS[i], &action, &saved_[i]);
+      const int number = WATCHED_SIGNALS[i];
+      sigaction(number, nullptr, &saved_[i]);
+      const bool ignored = saved_[i].sa_handler == SIG_IGN;
+      if (number == SIGCHLD) line.ChildSignalIgnored = ignored;
+      if (!ignored || number == SIGCHLD) sigaction(number, &action, nullptr);
     }
   }
   SignalWatch(const SignalWatch&) = delete;
@@ -503,6 +512,7 @@ bool FillConfig(const std::string& folder, const std::string& slavePath) {
 }
 
 [[noreturn]] void RunChild(const std::vector<std::string>& command, const std::string& config) {
+  if (line.ChildSignalIgnored) signal(SIGCHLD, SIG_IGN);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));

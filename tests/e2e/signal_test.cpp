@@ -334,6 +334,31 @@ TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
   EXPECT_EQ(ReadBytes(E("BIG.BIN")), ReadBytes(D("BIG.BIN")));
 }
 
+// The signals that the emulator's command starts with ignored, from its
+// own /proc status.
+std::uint64_t IgnoredSignalsOf(const std::string& status) {
+  const std::size_t at = status.find("\nSigIgn:\t");
+  if (at == std::string::npos) throw std::runtime_error("no SigIgn in: " + status);
+  return std::stoull(status.substr(at + 9, 16), nullptr, 16);
+}
+
+constexpr std::uint64_t SignalBit(int number) { return std::uint64_t{1} << (number - 1); }
+
+// "nohup dovrelserve ROOT -- COMMAND" or a background job: what the caller
+// ignored, COMMAND finds ignored; what it did not, COMMAND finds at its default.
+TEST(EmulatorCommand, KeepsTheSignalsItsCallerIgnored) {
+  Sandbox box;
+  const RunResult run = RunProgram(
+      {"/usr/bin/env", "--ignore-signal=HUP", "--ignore-signal=INT", "--ignore-signal=PIPE",
+       "--ignore-signal=CHLD", SERVER.string(), box.Root.string(), "--", "/bin/cat", "/proc/self/status"},
+      {}, box.Local);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  const std::uint64_t ignored = IgnoredSignalsOf(run.Out);
+  for (const int number : {SIGHUP, SIGINT, SIGPIPE, SIGCHLD})
+    EXPECT_NE(ignored & SignalBit(number), 0u) << number;
+  for (const int number : {SIGTERM, SIGXFSZ}) EXPECT_EQ(ignored & SignalBit(number), 0u) << number;
+}
+
 // ---------------------------------------------------------------- failures under a umask without write bits
 
 struct FailureCase {

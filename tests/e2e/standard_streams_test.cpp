@@ -2,6 +2,7 @@
 // starts them: no file of the run may take a standard stream's number.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -19,8 +20,6 @@ const ClosedStreams CLOSED_STREAMS[] = {
 };
 
 class ClosedStreamsTest : public testing::TestWithParam<ClosedStreams> {};
-
-std::string ParamName(const testing::TestParamInfo<ClosedStreams>& info) { return info.param.Name; }
 
 // The remote does not answer the first block request: the run's retry
 // message goes to standard error, which must not be the download's file.
@@ -63,7 +62,8 @@ TEST_P(ClosedStreamsTest, EmulatorServesAnExactCopy) {
   EXPECT_EQ(ReadBytes(box.LocalE("A.BIN")), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreamsTest, testing::ValuesIn(CLOSED_STREAMS), ParamName);
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreamsTest, testing::ValuesIn(CLOSED_STREAMS),
+                         CaseName<ClosedStreams>);
 
 }  // namespace
 }  // namespace e2e
