@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -58,6 +59,7 @@ struct LineState {
   bool ChildDone = false;
   int ChildStatus = 0;
   int FarEndFd = -1;                // the pty's far end, kept open by the server; -1 for a device
+  int FarEndCloses = -1;            // tells of each close of the far end by a client; -1 without
   bool ChildSignalIgnored = false;  // the caller ignored SIGCHLD
 };
 
@@ -166,6 +168,29 @@ bool Done() { return line.StopRequested || line.ChildDone; }
 
 // ---------------------------------------------------------------- bytes
 
+// A client sets the exclusive mark on the far end and clears it when it
+// ends; one killed (SIGKILL) leaves it set, and every later client that is
+// not root would be refused until the server restarts. The mark goes as
+// soon as a client closes the far end, even while a reply to it is still
+// being paced out, and whenever the line is quiet: a client that is still
+// there keeps others out by its lock all the same.
+void ClearMark() {
+  int exclusive = 0;
+  if (line.FarEndFd >= 0 && ioctl(line.FarEndFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ioctl(line.FarEndFd, TIOCNXCL);
+  }
+}
+
+// Takes the news of closes of the far end, if any came; one read() when
+// none did.
+void ClearMarkOnFarEndClose() {
+  if (line.FarEndCloses < 0) return;
+  alignas(inotify_event) char events[4096];
+  bool closed = false;
+  while (read(line.FarEndCloses, events, sizeof events) > 0) closed = true;
+  if (closed) ClearMark();
+}
+
 // Writes all bytes unless the far end stops taking them.
 bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
   const auto deadline = Clock::now() + WRITE_LIMIT + line.Pace.ByteTime * count;
@@ -185,6 +210,7 @@ bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
     PaceWaitUntil(line.OutputDue);
     if (!WriteAll(bytes + done, step)) return false;
     done += step;
+    ClearMarkOnFarEndClose();
   }
   return true;
 }
@@ -242,42 +268,31 @@ bool ReadIn() {
 // which delivers the reply, may be waiting for it), so that the wake-up from
 // a sleep, which on a virtual machine alone takes tens of microseconds, is
 // not added to every exchange. What poll answers; 0 when nothing came.
-int PollRightAfterReply(pollfd (&fds)[2]) {
+int PollRightAfterReply(pollfd (&fds)[3]) {
   while (Clock::now() < line.OutputDue + PACE_WATCH_AFTER_REPLY) {
-    const int ready = poll(fds, 2, 0);
+    const int ready = poll(fds, 3, 0);
     if (ready != 0) return ready;
     sched_yield();
   }
   return 0;
 }
 
-// A client sets the exclusive mark on the far end and clears it when it
-// ends; one killed (SIGKILL) leaves it set, and every later client that is
-// not root would be refused until the server restarts. The mark goes
-// whenever the line is quiet: a client that is still there keeps others
-// out by its lock all the same.
-void ClearMarkWhenIdle() {
-  int exclusive = 0;
-  if (line.FarEndFd >= 0 && ioctl(line.FarEndFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    ioctl(line.FarEndFd, TIOCNXCL);
-  }
-}
-
 // Serves until a stop signal or the child's end; false when the line failed.
 bool Serve() {
   while (!Done()) {
-    pollfd fds[2] = {{line.Fd, POLLIN, 0}, {line.WakeFd, POLLIN, 0}};
+    pollfd fds[3] = {{line.Fd, POLLIN, 0}, {line.WakeFd, POLLIN, 0}, {line.FarEndCloses, POLLIN, 0}};
     int ready = line.Paced ? PollRightAfterReply(fds) : 0;
-    if (ready == 0) ready = poll(fds, 2, ServerInsideFrame() ? GAP_MS : IDLE_MS);
+    if (ready == 0) ready = poll(fds, 3, ServerInsideFrame() ? GAP_MS : IDLE_MS);
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
-      if (!ServerInsideFrame()) ClearMarkWhenIdle();
+      if (!ServerInsideFrame()) ClearMark();
       ServerGap();
       ReapChild();
       continue;
     }
     if (ready < 0) continue;
     if ((fds[1].revents & POLLIN) != 0) TakeSignals();
+    if ((fds[2].revents & POLLIN) != 0) ClearMarkOnFarEndClose();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadIn()) return false;
   }
   return true;
@@ -289,6 +304,7 @@ struct Pty {
   OwnedFd Master;
   OwnedFd Slave;
   std::string SlavePath;
+  OwnedFd SlaveCloses;  // an inotify descriptor on SlavePath; not valid where that fails
 };
 
 // A new pseudo-terminal, both ends raw, so that no byte is echoed or
@@ -309,15 +325,21 @@ std::optional<Pty> OpenPty(std::int32_t speed) {
     Report("cannot open " + pty.SlavePath + ": " + ErrnoText());
     return std::nullopt;
   }
+  pty.SlaveCloses = OwnedFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (pty.SlaveCloses.valid() &&
+      inotify_add_watch(pty.SlaveCloses.get(), name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    pty.SlaveCloses = OwnedFd();
+  }
   TtyMakeRaw(pty.Slave.get(), speed);
   TtyMakeRaw(pty.Master.get(), speed);
   fcntl(pty.Master.get(), F_SETFL, fcntl(pty.Master.get(), F_GETFL) | O_NONBLOCK);
   return pty;
 }
 
-void UseLine(int fd, std::int32_t pacedBaud, int farEndFd = -1) {
+void UseLine(int fd, std::int32_t pacedBaud, const Pty* pty = nullptr) {
   line.Fd = fd;
-  line.FarEndFd = farEndFd;
+  line.FarEndFd = pty != nullptr ? pty->Slave.get() : -1;
+  line.FarEndCloses = pty != nullptr ? pty->SlaveCloses.get() : -1;
   line.Paced = pacedBaud > 0;
   line.Pace = line.Paced ? LinePaceAt(pacedBaud) : LinePace{};
   line.InputDue = Clock::now();
@@ -440,7 +462,7 @@ int RunLink(const ServerOptions& options) {
   std::optional<Pty> pty = OpenPty(PtySpeed(options));
   if (!pty || !MakeLink(*claim, options.LinkPath, pty->SlavePath)) return 1;
   LinkGuard guard(*claim, pty->SlavePath);
-  UseLine(pty->Master.get(), options.Baud, pty->Slave.get());
+  UseLine(pty->Master.get(), options.Baud, &*pty);
   std::printf("%s\n", pty->SlavePath.c_str());
   std::fflush(stdout);
   AnnounceLine(options, pty->SlavePath + " (" + options.LinkPath + ")");
@@ -536,7 +558,7 @@ int RunCommand(const ServerOptions& options) {
     Report("cannot make a configuration folder: " + ErrnoText());
     return 1;
   }
-  UseLine(pty->Master.get(), options.Baud, pty->Slave.get());
+  UseLine(pty->Master.get(), options.Baud, &*pty);
   AnnounceLine(options, pty->SlavePath);
   std::fflush(nullptr);
   const pid_t pid = fork();

@@ -313,6 +313,37 @@ TEST_F(StoppedDownload, MarkOfAKilledClientGoesOnceTheLineIsQuiet) {
   EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
 }
 
+// The mark of a killed client goes as soon as it has closed the line, not
+// only once the reply it was waiting for has been paced out: at 2400 bit/s
+// a whole block takes 8.5 s, twice the time the test waits for the mark.
+TEST_F(StoppedDownload, MarkOfAKilledClientGoesWhileItsReplyIsStillOnTheLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may open the line as another user";
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "2400"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client =
+      StartProgram({CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"}, Environment(), box_.Local);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Log().find(" <- CMD_READ ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool marked = LineIsExclusive(link);
+  kill(client.Pid, SIGKILL);
+  FinishProgram(client);
+  ASSERT_NE(server.Log().find(" <- CMD_READ "), std::string::npos) << server.Log();
+  EXPECT_TRUE(marked);
+
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (LineIsExclusive(link) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(LineIsExclusive(link));
+  EXPECT_TRUE(OthersMayOpen(link));
+}
+
 // A signal ignored when the client starts (nohup) stays ignored.
 TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
   MakeFiles();
