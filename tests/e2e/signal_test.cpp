@@ -316,6 +316,8 @@ TEST_F(StoppedDownload, MarkOfAKilledClientGoesOnceTheLineIsQuiet) {
 // The mark of a killed client goes as soon as it has closed the line, not
 // only once the reply it was waiting for has been paced out: at 2400 bit/s
 // a whole block takes 8.5 s, twice the time the test waits for the mark.
+// The test looks at the mark only by opens as another user, which it
+// refuses: they close nothing, so only the client's own close can clear it.
 TEST_F(StoppedDownload, MarkOfAKilledClientGoesWhileItsReplyIsStillOnTheLine) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may open the line as another user";
   MakeFiles();
@@ -330,18 +332,19 @@ TEST_F(StoppedDownload, MarkOfAKilledClientGoesWhileItsReplyIsStillOnTheLine) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const bool marked = LineIsExclusive(link);
+  const bool othersKeptOut = !OthersMayOpen(link);
   kill(client.Pid, SIGKILL);
   FinishProgram(client);
   ASSERT_NE(server.Log().find(" <- CMD_READ "), std::string::npos) << server.Log();
-  EXPECT_TRUE(marked);
+  EXPECT_TRUE(othersKeptOut);
 
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (LineIsExclusive(link) && std::chrono::steady_clock::now() < deadline) {
+  bool othersMayOpen = OthersMayOpen(link);
+  while (!othersMayOpen && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    othersMayOpen = OthersMayOpen(link);
   }
-  EXPECT_FALSE(LineIsExclusive(link));
-  EXPECT_TRUE(OthersMayOpen(link));
+  EXPECT_TRUE(othersMayOpen);
 }
 
 // A signal ignored when the client starts (nohup) stays ignored.
