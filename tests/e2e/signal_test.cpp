@@ -368,6 +368,35 @@ TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
   EXPECT_EQ(ReadBytes(E("BIG.BIN")), ReadBytes(D("BIG.BIN")));
 }
 
+// ---------------------------------------------------------------- a folder renamed under a backup
+
+// The local folder of a backed-up remote folder renamed while a file of it
+// is being copied: the copy cannot take its place, and its temporary file
+// goes all the same, wherever its folder now is.
+TEST_F(StoppedDownload, BackupWhoseFolderIsRenamedMidCopyLeavesNoTempFile) {
+  fs::create_directories(D("SUB"));
+  WriteBytes(D("SUB/BIG.BIN"), RandomBytes(REMOTE_SIZE, 6));
+  SetDosAttr(D("SUB/BIG.BIN"), 0x20);  // archive
+  fs::create_directories(E("BAK/SUB"));
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client =
+      StartProgram(ClientWords({"/AS", "D:\\*.*", "E:\\BAK"}), Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(E("BAK/SUB"), STARRED_TEMP_SIZE);
+  fs::rename(E("BAK/SUB"), E("BAK/MOVED"));
+  const RunResult run = FinishProgram(client);
+
+  ASSERT_TRUE(temp) << run.Out << server.Log();
+  EXPECT_EQ(TempFiles(E("BAK/MOVED")), Lines{}) << run.Out << run.Err;
+  if (run.ExitCode == 0) {
+    EXPECT_EQ(ReadBytes(E("BAK/MOVED/BIG.BIN")), ReadBytes(D("SUB/BIG.BIN")));
+  } else {
+    EXPECT_EQ(EntryNames(E("BAK/MOVED")), Lines{});
+  }
+}
+
 // The signals that the emulator's command starts with ignored, from its
 // own /proc status.
 std::uint64_t IgnoredSignalsOf(const std::string& status) {
