@@ -126,5 +126,10 @@ void PortPause(std::uint32_t milliseconds);
 
 // Opens the wire trace's file (filer/trace.h) for appending, created when
 // missing, without waiting for anything: a FIFO that no process reads is
-// not opened. Null when the file cannot be opened; errno tells why.
+// not opened. Null when the file cannot be opened; errno tells why. The
+// file is written only through PortWriteTraceLine.
 std::FILE* PortOpenTraceFile(const std::string& path);
+// Writes one line of the trace in one call, without waiting: a reader that
+// does not keep up never holds the transfer. The count of its bytes that
+// went: all of them, none (a pipe with no room) or the start of the line.
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line);

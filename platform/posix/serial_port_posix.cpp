@@ -296,13 +296,11 @@ void PortClose(PortHandle port) {
 void PortPause(std::uint32_t milliseconds) { std::this_thread::sleep_for(Milliseconds(milliseconds)); }
 
 // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader,
-// with the port already held; without one it fails at once (ENXIO). Once
-// open, writes wait as usual, so that a reader gets every line.
+// with the port already held; without one it fails at once (ENXIO). It
+// stays set, so that a reader that stops reading costs lines, not the run.
 std::FILE* PortOpenTraceFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* file = fdopen(fd, "a");
   if (file == nullptr) {
     const int error = errno;
@@ -310,4 +308,10 @@ std::FILE* PortOpenTraceFile(const std::string& path) {
     errno = error;
   }
   return file;
+}
+
+// Past the stream's buffer, as much as the file takes without waiting: a
+// pipe takes a line of up to PIPE_BUF bytes whole or not at all.
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line) {
+  return FdWriteFull(fileno(file), line.data(), line.size()).Done;
 }

@@ -392,3 +392,8 @@ void PortPause(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 // Opening a file for appending does not wait on Windows.
 std::FILE* PortOpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "a"); }
+
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line) {
+  const std::size_t written = std::fwrite(line.data(), 1, line.size(), file);
+  return std::fflush(file) == 0 ? written : 0;
+}
