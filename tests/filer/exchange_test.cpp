@@ -475,6 +475,49 @@ TEST_F(RepeatRunAgain, TrueRepeatOfThePreviousBlockIsStillPassedOver) {
   EXPECT_EQ(Sequence(), 3);
 }
 
+// ---------------------------------------------------------------- a frame behind stray bytes
+
+// The first CMD_READ reply of the connection, of the fewest bytes of fill
+// 0x5A whose CRC's high byte, the frame's last, is 0x16.
+Bytes BlockReplyEndingIn16(std::uint16_t& count) {
+  for (count = 1; count <= MAX_DATA_BYTES; ++count) {
+    Bytes counted = {0x01, CMD_READ, 1, 0x81, 0x02};
+    const Bytes payload = ReadReplyPayload(count, count, 0x5A);
+    counted.insert(counted.end(), payload.begin(), payload.end());
+    const Bytes frame = EncodeFrame(counted);
+    if (frame.back() == 0x16) return frame;
+  }
+  return {};
+}
+
+// Noise broke the preamble of the answer, so that the whole frame goes by
+// as stray bytes up to its last, 0x16; the remote's replay of the answer
+// follows at once in the same read, however the read's chunks fall.
+TEST_F(ExchangeTest, ReplayRightBehindABrokenReplyEndingIn16IsTaken) {
+  std::uint16_t count = 0;
+  const Bytes answer = BlockReplyEndingIn16(count);
+  ASSERT_FALSE(answer.empty());
+  Bytes broken = answer;
+  broken[2] = 0x00;
+  const Bytes line = Concat(broken, answer);
+  for (std::size_t split = 0; split < line.size(); ++split) {
+    SCOPED_TRACE("split after " + std::to_string(split) + " bytes");
+    FilerReset();
+    FakePortReset();
+    Connect();
+    const auto at = line.begin() + static_cast<std::ptrdiff_t>(split);
+    FakePort().Replies.push_back(split == 0 ? Whole(line)
+                                            : FakeReply{{Bytes(line.begin(), at), Bytes(at, line.end())}});
+    std::uint8_t data[MAX_DATA_BYTES] = {};
+    FilerReply reply;
+    reply.Data = data;
+    ASSERT_TRUE(Transact(Request(CMD_READ, count), reply));
+    EXPECT_EQ(reply.Count, count);
+    EXPECT_TRUE(std::all_of(data, data + count, [](std::uint8_t b) { return b == 0x5A; }));
+    EXPECT_EQ(FakePort().Writes.size(), 1u);
+  }
+}
+
 // ---------------------------------------------------------------- the request's own line time
 
 struct LineTimeCase {
