@@ -45,6 +45,9 @@ struct LinkRecord {
   // The bytes of the frame being parsed, after its preamble; kept here so
   // that its room is reused from exchange to exchange.
   std::vector<std::uint8_t> ParsedBody;
+  // The bytes that the read of the last whole reply brought after it, and
+  // then those the purge before the next request would drop.
+  std::vector<std::uint8_t> AfterReply;
   // When the request last written has surely left the port: a read for its
   // reply cannot start counting before then.
   std::chrono::steady_clock::time_point RequestOnLineUntil;
@@ -115,6 +118,7 @@ struct ReplyWatch {
   FrameParser Parser;
   std::uint16_t Count = 0;      // the count field, once the parse has read it
   std::size_t Fed = 0;          // bytes of the current read fed so far
+  std::size_t Used = 0;         // ... and taken by the parse
   bool PassedOver = false;      // a stale frame was passed over
   bool PassedInRead = false;    // ... during the current read
   std::uint16_t SecondLen = 0;  // no reply layout counts a second area
@@ -193,20 +197,21 @@ std::size_t ParseAndKeep(ReplyWatch& watch, const std::uint8_t* bytes, std::size
   return used;
 }
 
-void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
+// Parses the bytes, passing over stale frames; how many it took.
+std::size_t FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t taken = 0;
   for (;;) {
-    const std::size_t used = ParseAndKeep(watch, bytes, count);
-    if (!IsStaleFrame(watch)) return;
+    const std::size_t used = ParseAndKeep(watch, bytes + taken, count - taken);
+    taken += used;
+    if (!IsStaleFrame(watch)) return taken;
     RestartReply(watch);
-    bytes += used;
-    count -= used;
   }
 }
 
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
   if (!watch.FirstByte) watch.FirstByte = std::chrono::steady_clock::now();
-  FeedReply(watch, bytes, count);
+  watch.Used = watch.Fed + FeedReply(watch, bytes, count);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
 }
@@ -508,14 +513,18 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
   int quietWaits = 0;
   for (;;) {
     watch.Fed = 0;
+    watch.Used = 0;
     watch.PassedInRead = false;
     const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, ReplyDeadlines(timeouts, readSize),
                                      PortReadWatch{ReplyArrived, &watch});
-    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    if (got > watch.Fed) watch.Used = watch.Fed + FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
     TakeCount(watch);
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
-    if (watch.Parser.Status != ParseStatus::NeedMore) break;
+    if (watch.Parser.Status != ParseStatus::NeedMore) {
+      link.AfterReply.assign(rxBuffer + watch.Used, rxBuffer + got);
+      break;
+    }
     if (early.Quick) {
       timeouts = GoOnAfterQuickRead(early, watch, readSize);
       continue;
@@ -600,6 +609,48 @@ void AnnounceRepeat(std::uint8_t cmd, const AttemptsMet& met) {
   }
 }
 
+// Takes in link.AfterReply what the purge before a request would drop and
+// clears it: a session's purge drops it unseen, as it always did.
+std::vector<std::uint8_t>& WhatThePurgeWouldDrop(std::uint8_t cmd) {
+  std::vector<std::uint8_t>& bytes = link.AfterReply;
+  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) {
+    bytes.clear();
+    return bytes;
+  }
+  std::uint8_t waiting[STALE_ROOM];
+  const std::size_t got = PortReadWaiting(link.Now.Port, waiting, sizeof waiting);
+  bytes.insert(bytes.end(), waiting, waiting + got);
+  return bytes;
+}
+
+// Before a request goes, what the purge would drop is parsed. A remote that
+// ran a repeat of the previous request again may have sent both answers in
+// one burst (as a network serial bridge delivers them): the second right
+// behind the first, in the read that took the first or waiting at the
+// port. A whole frame under the previous reply's header that is not that
+// reply again is such an answer: it becomes this exchange's reply, unsent,
+// to be refused as on a paced line, where it comes during the next read.
+// Other frames, and broken ones, are dropped as before. True when one came.
+bool DroppedFrameAnswersAgain(const ReplyExpected& expected, FilerReply& reply) {
+  std::vector<std::uint8_t>& bytes = WhatThePurgeWouldDrop(expected.Command);
+  FilerReply seen;
+  ReplyWatch watch(expected, seen);
+  StartReply(watch);
+  bool again = false;
+  for (std::size_t at = 0; at < bytes.size() && !again;) {
+    at += FeedReply(watch, bytes.data() + at, bytes.size() - at);
+    again = watch.Parser.Status == ParseStatus::Complete && CarriesStaleHeader(watch);
+    if (!again && watch.Parser.Status != ParseStatus::NeedMore) StartReply(watch);
+  }
+  bytes.clear();
+  if (!again) return false;
+  reply.Command = seen.Command;
+  reply.Sequence = seen.Sequence;
+  reply.Status = seen.Status;
+  reply.Count = watch.Count;
+  return true;
+}
+
 // The attempts of one exchange, each the identical request, until one
 // brings a whole frame, three met silence or twelve a broken frame.
 AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, FilerReply& reply) {
@@ -613,6 +664,10 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
     // A quiet line, as it nearly always is, lets the first connect request
     // go at once; an unanswered one may have met the rest of an earlier run.
     if (repeat && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
+    if (DroppedFrameAnswersAgain(ReplyExpected{cmd, sequence}, reply)) {
+      met.Outcome = ReplyOutcome::Whole;
+      break;
+    }
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
     met.Outcome =

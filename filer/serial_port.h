@@ -116,6 +116,9 @@ std::size_t PortWrite(PortHandle port, const std::uint8_t* bytes, std::size_t co
 // possibly 0. The watch, when given, may end the read early.
 std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
                      const PortReadDeadlines& deadlines, const PortReadWatch& watch);
+// Reads up to count of the bytes that have arrived and were not read yet,
+// what a purge would drop, without waiting for any; 0 when none waits.
+std::size_t PortReadWaiting(PortHandle port, std::uint8_t* bytes, std::size_t count);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);

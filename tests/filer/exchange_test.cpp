@@ -466,6 +466,50 @@ TEST_F(RepeatRunAgain, OtherBlockUnderThePreviousHeaderIsRefused) {
   EXPECT_EQ(Sequence(), 1);
 }
 
+// The remote answers the first try of block 1 late and runs its repeat
+// again, sending both answers at once (as a network serial bridge delivers
+// them): the second comes in the read that took the first, or waits at
+// the port, or both, when the next request is due.
+struct BurstCase {
+  const char* Name;
+  std::size_t InTheRead;  // bytes of the second answer that the read brought
+};
+
+class BurstAfterARepeat : public RepeatRunAgain, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BurstAfterARepeat, SecondAnswerRefusesTheNextBlockUnsent) {
+  Connect();
+  const Bytes second = BlockReply(1, 'E');
+  const std::size_t split = std::min(GetParam().InTheRead, second.size());
+  FakeReply burst = Whole(Concat(BlockReply(1, 'D'), Head(second, split)));
+  burst.Behind = Tail(second, split);
+  FakePort().Replies = {FakeReply{}, burst};
+  ASSERT_EQ(ReadBlock(), 'D');
+  FakePort().Replies.push_back(Whole(BlockReply(2, 'F')));
+  EXPECT_EQ(ReadBlock(), std::nullopt);
+  EXPECT_EQ(FakePort().Writes.size(), 2u);  // the first block's two tries, and nothing more
+  EXPECT_EQ(Sequence(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BurstAfterARepeat,
+                         ::testing::Values(BurstCase{"BothInTheRead", SIZE_MAX},
+                                           BurstCase{"SecondWaitingAtThePort", 0},
+                                           BurstCase{"SecondSplitBetweenReadAndPort", 100},
+                                           BurstCase{"OnlyItsPreambleInTheRead", 5}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(RepeatRunAgain, TrueRepeatInABurstIsPassedOver) {
+  Connect();
+  const Bytes answer = BlockReply(1, 'D');
+  FakeReply burst = Whole(Concat(answer, Head(answer, 700)));
+  burst.Behind = Tail(answer, 700);
+  FakePort().Replies = {FakeReply{}, burst};
+  ASSERT_EQ(ReadBlock(), 'D');
+  FakePort().Replies.push_back(Whole(BlockReply(2, 'F')));
+  EXPECT_EQ(ReadBlock(), 'F');
+  EXPECT_EQ(Sequence(), 3);
+}
+
 TEST_F(RepeatRunAgain, TrueRepeatOfThePreviousBlockIsStillPassedOver) {
   Connect();
   FakePort().Replies.push_back(Whole(BlockReply(1, 'D')));
