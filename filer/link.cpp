@@ -27,10 +27,12 @@ std::uint32_t TotalMs(const LinkTimeouts& timeouts, std::size_t count) {
   return timeouts.Constant + timeouts.PerByte * static_cast<std::uint32_t>(count);
 }
 
-// The block exchanges whose turnaround sets the quick wait: the last 16, so
-// that one slow answer (the remote's disk, a busy host) stops counting
+// The answered attempts whose turnaround sets the quick wait: the last 16,
+// so that one slow answer (the remote's disk, a busy host) stops counting
 // after a while instead of keeping the wait long for the whole connection.
 constexpr std::size_t TURNAROUND_WINDOW = 16;
+
+using Clock = std::chrono::steady_clock;
 
 // The link's whole state between exchanges.
 struct LinkRecord {
@@ -58,14 +60,18 @@ struct LinkRecord {
   // An exchange of this connection needed a repeat: the line is noisy, and
   // the block requests may be sent again early (a clean line never is).
   bool LineNoisy = false;
-  // How long the remote took, from the end of a block request on the line
-  // to the first byte of its answer, over the last block exchanges of this
-  // connection that were answered at the first try: a ring, of which the
-  // first TurnaroundsMeasured are filled while it is not yet full.
+  // How long the remote took, from the end of a request on the line to the
+  // start of its answer, over the last attempts of this connection that a
+  // frame answered, whole or broken: a ring, of which the first
+  // TurnaroundsMeasured are filled while it is not yet full.
   std::array<std::uint32_t, TURNAROUND_WINDOW> TurnaroundsMs{};
   std::size_t TurnaroundsMeasured = 0;
-  // When the first byte of the last read reply came, if any did.
-  std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
+  // The early copies of the last exchange's answered attempt, and how long
+  // its answer took from the end of the attempt's first request on the
+  // line; the stale frames met since, copies' answers that came after all.
+  std::uint32_t CopiesSent = 0;
+  std::uint32_t SinceFirstSendMs = 0;
+  std::uint32_t StaleFramesMet = 0;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
   // What came back in the last exchange that failed, for the user.
@@ -122,8 +128,8 @@ struct ReplyWatch {
   bool PassedOver = false;      // a stale frame was passed over
   bool PassedInRead = false;    // ... during the current read
   std::uint16_t SecondLen = 0;  // no reply layout counts a second area
-  // When the first byte of the reply came, if any did.
-  std::optional<std::chrono::steady_clock::time_point> FirstByte;
+  // When the frame being parsed began, if one did.
+  std::optional<Clock::time_point> FrameBegan;
 };
 
 FrameFields ReplyFields(ReplyWatch& watch) {
@@ -181,11 +187,34 @@ void StartReply(ReplyWatch& watch) {
   watch.Body.clear();
 }
 
+// Milliseconds from one time to a later one, rounded up; 0 when it is not later.
+std::uint32_t MsBetween(Clock::time_point from, Clock::time_point to) {
+  const auto took = std::max(Clock::duration::zero(), to - from);
+  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
+}
+
+void NoteTurnaround(std::uint32_t ms) {
+  link.TurnaroundsMs[link.TurnaroundsMeasured++ % TURNAROUND_WINDOW] = ms;
+}
+
+// A stale frame answers a copy that the previous exchange sent early. Once
+// every such copy has had its answer, none was needed: its first request
+// was answered, only later than the quick wait, and the remote's turnaround
+// is the whole time from that request on. Learning it lets a remote that
+// keeps answering within its time-out stop getting copies.
+void NoteStaleFrame() {
+  if (link.CopiesSent == 0 || ++link.StaleFramesMet < link.CopiesSent) return;
+  NoteTurnaround(link.SinceFirstSendMs);
+  link.CopiesSent = 0;
+}
+
 // Passes over a stale frame: the next one is parsed as the first.
 void RestartReply(ReplyWatch& watch) {
   StartReply(watch);
+  watch.FrameBegan.reset();
   watch.PassedOver = true;
   watch.PassedInRead = true;
+  NoteStaleFrame();
 }
 
 // Parses the bytes, and keeps those of the frame that follow its preamble.
@@ -208,10 +237,15 @@ std::size_t FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t 
   }
 }
 
+// The frame that the parse stands in began with the bytes that came last.
+void NoteFrameBegan(ReplyWatch& watch) {
+  if (!watch.FrameBegan && watch.Parser.PreambleFound) watch.FrameBegan = Clock::now();
+}
+
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
-  if (!watch.FirstByte) watch.FirstByte = std::chrono::steady_clock::now();
   watch.Used = watch.Fed + FeedReply(watch, bytes, count);
+  NoteFrameBegan(watch);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
 }
@@ -403,14 +437,18 @@ bool AnswerUnderWay(const ReplyWatch& watch) {
   return watch.Parser.PreambleFound && !CarriesStaleHeader(watch);
 }
 
-// Notes how long the remote took to begin the answer to the block request
-// written last.
-void MeasureTurnaround() {
-  if (!link.ReplyBegan) return;
-  const auto took =
-      std::max(std::chrono::steady_clock::duration::zero(), *link.ReplyBegan - link.RequestOnLineUntil);
-  const auto ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
-  link.TurnaroundsMs[link.TurnaroundsMeasured++ % TURNAROUND_WINDOW] = ms;
+// Notes how long the remote took to answer an attempt that a frame
+// answered, whole or broken: from the end of the request written last on
+// the line, since a copy goes only while no frame has begun. After copies
+// that is the least it can have taken (the answer may be to an earlier
+// send), and exact when the copy was the one answered, as on a line that
+// broke the first request. A session's answers are left out: the connect
+// may meet a remote still busy with an earlier run, and the disconnect
+// ends the connection.
+void MeasureTurnaround(const ReplyWatch& watch) {
+  const std::uint8_t cmd = watch.Expected.Command;
+  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT || !watch.FrameBegan) return;
+  NoteTurnaround(MsBetween(link.RequestOnLineUntil, *watch.FrameBegan));
 }
 
 ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
@@ -499,15 +537,25 @@ LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, st
   return AnswerUnderWay(watch) ? RestOfFrameTimeouts(spentMs, readSize) : RestOfAttemptTimeouts(spentMs);
 }
 
+// What one attempt's reads brought, and the early copies it sent.
+struct AttemptRead {
+  ReplyOutcome Outcome = ReplyOutcome::Silent;
+  std::uint32_t Copies = 0;
+  // From the end of the attempt's first request on the line to the start
+  // of the frame it ended with; 0 when no frame began.
+  std::uint32_t SinceFirstSendMs = 0;
+};
+
 // Reads one reply as ReceiveReply says. With resend, the first read waits
 // only the quick wait; when no frame began by then, the request goes again
 // and the reads go on for the rest of the attempt's time-out.
-ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const Resend* resend) {
+AttemptRead ReadReply(const ReplyExpected& expected, FilerReply& reply, const Resend* resend) {
   std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
   const std::size_t readSize = FilerReplyReadSize(expected.Command);
   ReplyWatch watch(expected, reply);
   StartReply(watch);
   EarlySending early{resend, resend != nullptr, 0, resend != nullptr ? EarlyCopiesThatFit() : 0};
+  const Clock::time_point firstOnLine = link.RequestOnLineUntil;
   LinkTimeouts timeouts = early.Quick ? QuickTimeouts() : link.ConnectTimeouts;
   std::size_t taken = 0;
   int quietWaits = 0;
@@ -518,6 +566,7 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
     const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, ReplyDeadlines(timeouts, readSize),
                                      PortReadWatch{ReplyArrived, &watch});
     if (got > watch.Fed) watch.Used = watch.Fed + FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    NoteFrameBegan(watch);
     TakeCount(watch);
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
@@ -533,11 +582,11 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
     if (verdict == ReadOn::Stop) break;
     if (verdict == ReadOn::AfterQuiet) ++quietWaits;
   }
-  // A reply to a request sent more than once tells nothing of the turnaround.
-  link.ReplyBegan = early.Sent == 0 ? watch.FirstByte : std::nullopt;
   if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(expected.Command, taken);
+  MeasureTurnaround(watch);
+  const std::uint32_t sinceFirstSendMs = watch.FrameBegan ? MsBetween(firstOnLine, *watch.FrameBegan) : 0;
   FrameParseFinish(watch.Parser);
-  return OutcomeOf(watch);
+  return {OutcomeOf(watch), early.Sent, sinceFirstSendMs};
 }
 
 // After a block exchange: a repeat halves the next blocks, a run of clean
@@ -585,14 +634,14 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
 }
 
 bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply) {
-  return ReadReply(expected, reply, nullptr) == ReplyOutcome::Whole;
+  return ReadReply(expected, reply, nullptr).Outcome == ReplyOutcome::Whole;
 }
 
 namespace {
 
 // What the attempts of one exchange met.
 struct AttemptsMet {
-  ReplyOutcome Outcome = ReplyOutcome::Silent;  // the last attempt's
+  AttemptRead Last;
   int Silent = 0;
   int Broken = 0;
 };
@@ -604,7 +653,7 @@ struct AttemptsMet {
 void AnnounceRepeat(std::uint8_t cmd, const AttemptsMet& met) {
   FilerTraceRetry(cmd, met.Silent + met.Broken + 1);
   const bool session = cmd == CMD_CONNECT || cmd == CMD_DISCONNECT;
-  if (met.Outcome == ReplyOutcome::Silent && !session) {
+  if (met.Last.Outcome == ReplyOutcome::Silent && !session) {
     FilerTellSilence(cmd, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
   }
 }
@@ -657,7 +706,7 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
   const std::uint8_t cmd = request.Command;
   const Resend resend{&request, sequence};
   AttemptsMet met;
-  while (met.Outcome != ReplyOutcome::Whole && met.Silent < ATTEMPTS_PER_EXCHANGE &&
+  while (met.Last.Outcome != ReplyOutcome::Whole && met.Silent < ATTEMPTS_PER_EXCHANGE &&
          met.Broken < MOST_BROKEN_REPLIES) {
     const bool repeat = met.Silent + met.Broken > 0;
     if (repeat) AnnounceRepeat(cmd, met);
@@ -665,16 +714,15 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
     // go at once; an unanswered one may have met the rest of an earlier run.
     if (repeat && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
     if (DroppedFrameAnswersAgain(ReplyExpected{cmd, sequence}, reply)) {
-      met.Outcome = ReplyOutcome::Whole;
+      met.Last = AttemptRead{ReplyOutcome::Whole};
       break;
     }
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
-    met.Outcome =
+    met.Last =
         ReadReply(ReplyExpected{cmd, sequence}, reply, SendsAgainEarly(cmd, repeat) ? &resend : nullptr);
-    if (!repeat && met.Outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
-    if (met.Outcome == ReplyOutcome::Silent) ++met.Silent;
-    if (met.Outcome == ReplyOutcome::Broken) ++met.Broken;
+    if (met.Last.Outcome == ReplyOutcome::Silent) ++met.Silent;
+    if (met.Last.Outcome == ReplyOutcome::Broken) ++met.Broken;
   }
   return met;
 }
@@ -684,7 +732,7 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
 // or command, or nothing usable at all.
 std::string DescribeRefusal(const AttemptsMet& met, const FilerReply& reply, std::uint8_t cmd,
                             std::uint8_t sequence) {
-  if (met.Outcome != ReplyOutcome::Whole) {
+  if (met.Last.Outcome != ReplyOutcome::Whole) {
     std::string text = "no whole reply after " + std::to_string(met.Silent + met.Broken) + " attempts";
     if (met.Broken > 0) text += " (" + std::to_string(met.Broken) + " met with a broken frame)";
     return text;
@@ -720,9 +768,14 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   // reply left them: after a refused reply, the next request carries its number.
   link.Now.Sequence = reply.Sequence;
   link.Now.DataLen = reply.Count.value_or(link.Now.DataLen);
-  const bool ok = met.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
+  const bool ok = met.Last.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
                   reply.Sequence == sequence && reply.Command == cmd;
   if (!ok) link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
+  // The answers to this exchange's early copies come as stale frames
+  // during the next one.
+  link.CopiesSent = ok ? met.Last.Copies : 0;
+  link.SinceFirstSendMs = met.Last.SinceFirstSendMs;
+  link.StaleFramesMet = 0;
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;
