@@ -402,10 +402,10 @@ bool SendsAgainEarly(std::uint8_t command, bool repeating) {
 
 // The read time-outs for a read of an attempt that may send its request
 // again: the quick wait alone.
-LinkTimeouts QuickTimeouts() {
+LinkTimeouts QuickTimeouts(std::uint32_t waitMs) {
   LinkTimeouts quick = link.ConnectTimeouts;
   quick.PerByte = 0;
-  quick.Constant = QuickWaitMs();
+  quick.Constant = waitMs;
   return quick;
 }
 
@@ -516,6 +516,10 @@ struct EarlySending {
   bool Quick = false;            // the next read waits only the quick wait
   std::uint32_t Sent = 0;        // copies sent so far
   std::uint32_t Most = 0;        // copies that fit in the attempt
+  // The quick wait as it stood when the attempt began: a turnaround learned
+  // during it counts from the next, so that the quick reads still fit in
+  // the attempt's time-out.
+  std::uint32_t WaitMs = 0;
 };
 
 // A quick read ended with the reply not whole. While nothing came, the
@@ -529,11 +533,11 @@ LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, st
   early.Quick = !watch.Parser.PreambleFound && !watch.PassedOver && early.Sent < early.Most;
   if (early.Quick) {
     ++early.Sent;
-    FilerTraceResend(early.Copy->Request->Command, QuickWaitMs());
+    FilerTraceResend(early.Copy->Request->Command, early.WaitMs);
     SendRequest(*early.Copy->Request, early.Copy->Sequence);
-    return QuickTimeouts();
+    return QuickTimeouts(early.WaitMs);
   }
-  const std::uint32_t spentMs = (early.Sent + 1) * QuickWaitMs();
+  const std::uint32_t spentMs = (early.Sent + 1) * early.WaitMs;
   return AnswerUnderWay(watch) ? RestOfFrameTimeouts(spentMs, readSize) : RestOfAttemptTimeouts(spentMs);
 }
 
@@ -554,9 +558,13 @@ AttemptRead ReadReply(const ReplyExpected& expected, FilerReply& reply, const Re
   const std::size_t readSize = FilerReplyReadSize(expected.Command);
   ReplyWatch watch(expected, reply);
   StartReply(watch);
-  EarlySending early{resend, resend != nullptr, 0, resend != nullptr ? EarlyCopiesThatFit() : 0};
+  EarlySending early{resend, resend != nullptr, 0, 0, 0};
+  if (resend != nullptr) {
+    early.Most = EarlyCopiesThatFit();
+    early.WaitMs = QuickWaitMs();
+  }
   const Clock::time_point firstOnLine = link.RequestOnLineUntil;
-  LinkTimeouts timeouts = early.Quick ? QuickTimeouts() : link.ConnectTimeouts;
+  LinkTimeouts timeouts = early.Quick ? QuickTimeouts(early.WaitMs) : link.ConnectTimeouts;
   std::size_t taken = 0;
   int quietWaits = 0;
   for (;;) {

@@ -391,6 +391,23 @@ TEST_F(SlowRemote, AnswerToACopyTeachesTheTurnaround) {
 // 300 ms. A quick wait of twice that leaves no room for a copy in the
 // attempt's 1000 ms: the remote, answering within its time-out, gets no
 // more copies, and the next block request waits the whole time-out.
+// The same (the answer 50 ms after the copy), but the copy's answer comes
+// only after two more copies of the next request: the quick wait learned then is the next attempt's, and the
+// reads of this one still add up to its time-out.
+TEST_F(SlowRemote, TurnaroundLearnedDuringAnAttemptKeepsItsTimeOut) {
+  ReadWithBrokenReplies(2048, 1);
+  const Bytes answer = ReadReply(FilerLinkNow().Sequence, 1024);
+  FakePort().Replies.push_back(FakeReply{{}, 200});
+  FakePort().Replies.push_back(FakeReply{{answer}, 50});
+  std::uint8_t block[MAX_DATA_BYTES];
+  ASSERT_EQ(FilerRead(block, 1024), 1024);
+  FakePort().Reads.clear();
+  FakePort().Replies = {FakeReply{}, FakeReply{}, Whole(answer)};
+  EXPECT_THROW(FilerRead(block, 1024), EDovrelException);
+  ASSERT_GE(FakePort().Reads.size(), 4u);
+  EXPECT_EQ(TotalOfReads(0, 4), 1000u + 4196u);
+}
+
 TEST_F(SlowRemote, NeedlessCopiesStopTheCopies) {
   ReadWithBrokenReplies(2048, 1);
   const std::uint8_t sequence = FilerLinkNow().Sequence;
