@@ -120,6 +120,9 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
 // True once a read or a write found the device gone (a USB adapter pulled
 // out): nothing sent again can reach the remote.
 bool PortGone(PortHandle port);
+// Reads up to count of the bytes that have arrived and were not read yet,
+// what a purge would drop, without waiting for any; 0 when none waits.
+std::size_t PortReadWaiting(PortHandle port, std::uint8_t* bytes, std::size_t count);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);

@@ -218,7 +218,12 @@ bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
 void SendReply(void*, const ServerTransmission& transmission) {
   const FrameBuffer& frame = transmission.Frame;
   bool written;
-  if (transmission.PauseMs > 0 && transmission.PauseAt < frame.Count) {
+  if (transmission.Ahead != nullptr) {
+    std::vector<std::uint8_t> burst(transmission.Ahead->Bytes,
+                                    transmission.Ahead->Bytes + transmission.Ahead->Count);
+    burst.insert(burst.end(), frame.Bytes, frame.Bytes + frame.Count);
+    written = WriteAll(burst.data(), burst.size());
+  } else if (transmission.PauseMs > 0 && transmission.PauseAt < frame.Count) {
     written = WriteOut(frame.Bytes, transmission.PauseAt);
     std::this_thread::sleep_for(std::chrono::milliseconds(transmission.PauseMs));
     written = WriteOut(frame.Bytes + transmission.PauseAt, frame.Count - transmission.PauseAt) && written;

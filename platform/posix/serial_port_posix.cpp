@@ -285,6 +285,25 @@ bool PortGone(PortHandle port) {
   return entry != nullptr && entry->Gone;
 }
 
+std::size_t PortReadWaiting(PortHandle port, std::uint8_t* bytes, std::size_t count) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  std::size_t got = 0;
+  // A raw line with no minimum count reads 0 when nothing waits: only what
+  // poll says is there is read.
+  pollfd waiting{entry->Fd, POLLIN, 0};
+  while (got < count && poll(&waiting, 1, 0) > 0) {
+    const ssize_t n = read(entry->Fd, bytes + got, count - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (DeviceGone(n, errno)) ReportGone(*entry);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 void PortClose(PortHandle port) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return;

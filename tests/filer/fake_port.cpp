@@ -106,6 +106,15 @@ PortFailure PortConfigure(PortHandle, const PortSettings& settings) {
 
 void PortPurgeQueues(PortHandle, PortPurge what) {
   state.Calls.push_back(what == PortPurge::Queues ? "purge" : "purge-abort");
+  state.Waiting.clear();
+}
+
+std::size_t PortReadWaiting(PortHandle, std::uint8_t* bytes, std::size_t count) {
+  state.Calls.push_back("read-waiting");
+  const std::size_t n = std::min(count, state.Waiting.size());
+  std::copy_n(state.Waiting.begin(), n, bytes);
+  state.Waiting.erase(state.Waiting.begin(), state.Waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
 }
 
 std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
@@ -152,6 +161,7 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
     ++read.Chunks;
     if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes + read.Delivered - n, n)) break;
   }
+  state.Waiting.insert(state.Waiting.end(), reply.Behind.begin(), reply.Behind.end());
   state.Reads.push_back(read);
   return read.Delivered;
 }
