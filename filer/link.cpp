@@ -801,8 +801,8 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
     link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
     // Only the answer to the one request sent refuses it for certain: a
     // remote that runs repeats again refuses what it already carried out.
-    link.FailureMayHaveRun =
-        met.Last.Outcome != ReplyOutcome::Whole || repeated || reply.Command != cmd || reply.Sequence != sequence;
+    link.FailureMayHaveRun = met.Last.Outcome != ReplyOutcome::Whole || repeated || reply.Command != cmd ||
+                             reply.Sequence != sequence;
   }
   // The answers to this exchange's early copies come as stale frames
   // during the next one.
