@@ -54,7 +54,7 @@ TransferFile::~TransferFile() {
 
 std::string ShortLocalName(const std::string& name) { return LocalShortName(name).value_or(name); }
 
-void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes) {
+void DownloadFile(const std::string& remoteName, const std::string& localName, CopyAttr attr) {
   FilerOpen(remoteName);
   TransferFile transfer;
   // Refuses a read-only destination before any block is read.
@@ -76,7 +76,7 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   LocalClose(transfer.File);
   LocalReplace(transfer.TempName, localName);
   transfer.TempName.clear();
-  if (copyAttributes) LocalSetAttr(localName, FilerGetAttr(remoteName));
+  if (attr.Copy) LocalSetAttr(localName, attr.Listed ? *attr.Listed : FilerGetAttr(remoteName));
 }
 
 namespace {
@@ -205,7 +205,7 @@ void SyncFile(const std::string& first, const std::string& second) {
   // The date sits in the high half, year first, so an unsigned compare
   // orders the stamps by date and then time of day.
   if (remoteStamp > localStamp) {
-    DownloadFile(remoteName, localName, true);
+    DownloadFile(remoteName, localName, ASK_REMOTE_ATTR);
   } else if (remoteStamp < localStamp) {
     UploadFile(localName, localName, remoteName);
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -164,9 +165,16 @@ std::string CompleteDirectory(const std::string& name);
 
 // ---------------------------------------------------------------- command procedures
 
+// The attribute byte a download gives its local copy.
+struct CopyAttr {
+  bool Copy = false;                   // false: the copy keeps what the platform gives a new file
+  std::optional<std::uint8_t> Listed;  // the byte of the file's listing entry; none: the remote is asked
+};
+inline constexpr CopyAttr KEEP_LOCAL_ATTR{false, std::nullopt};
+inline constexpr CopyAttr ASK_REMOTE_ATTR{true, std::nullopt};
 // Copies one remote file to a local file with its date, and its attribute
-// byte when copyAttributes. Prints "Copy R to L" and a star per block.
-void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes);
+// byte when attr.Copy. Prints "Copy R to L" and a star per block.
+void DownloadFile(const std::string& remoteName, const std::string& localName, CopyAttr attr);
 // Copies one local file to a remote file with its date and its attribute
 // byte masked with 0x27. Prints "Copy S to R" with shownName as S: a listed
 // file is opened by its host spelling and shown by its DOS name. The data

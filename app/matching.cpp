@@ -91,7 +91,8 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
     const std::string name = RemoteEntryName(entry);
     if (PassOver(passed, name, attr, false)) continue;
     CheckEntryName(name);
-    DownloadFile(path + name, dir + name, true);
+    // The entry holds the attribute byte: the remote is not asked again.
+    DownloadFile(path + name, dir + name, CopyAttr{true, attr});
     if (moveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
   }
   TellPassedOver(passed, pattern);

@@ -69,7 +69,6 @@ CMD_FIND_FIRST = 0x12
 CMD_WRITE = 0x15
 CMD_GET_TIME = 0x17
 CMD_SET_TIME = 0x18
-CMD_GET_ATTR = 0x19
 CMD_SET_ATTR = 0x1A
 CMD_CONNECT = 0x40
 CMD_DISCONNECT = 0x41
@@ -451,13 +450,13 @@ class LineModel:
     def exists(self, name, answer=1):
         self.exchange(CMD_EXISTS, name_block(name), bytes(4) + bytes([answer]) + b"\x00")
 
-    def download(self, remote_name, data, stamp, attr):
+    def download(self, remote_name, data, stamp):
+        """Of a listed file: its entry gave the attribute byte."""
         self.exchange(CMD_OPEN, name_block(remote_name), bytes(6))
         for block in blocks(data):
             self.exchange(CMD_READ, bytes(2) + u16(BLOCK), bytes(4) + u16(len(block)) + block)
         self.exchange(CMD_GET_TIME, bytes(2), bytes(4) + u32(stamp))
         self.exchange(CMD_CLOSE, bytes(2), bytes(6))
-        self.exchange(CMD_GET_ATTR, name_block(remote_name), bytes(4) + bytes([attr]) + b"\0")
 
     def upload(self, remote_name, data, stamp, attr):
         """Of a new file, as the bench's are: whether the target and the
@@ -573,7 +572,7 @@ def download_model(data_set, dot_stamps):
     stamp = dos_stamp(file_seconds())
     for name, data in sorted(data_set.files):
         model.find_next(dir_entry(ATTR_ARCHIVE, stamp, len(data), name))
-        model.download(prefix + name, data, stamp, ATTR_ARCHIVE)
+        model.download(prefix + name, data, stamp)
     model.find_next(None)
     model.disconnect()
     return model

@@ -12,7 +12,7 @@ namespace {
 bool copyAttributes = false;
 
 int RunDownload(const RunSettings& settings) {
-  DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes);
+  DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes ? ASK_REMOTE_ATTR : KEEP_LOCAL_ATTR);
   return EXIT_DONE;
 }
 int RunUpload(const RunSettings& settings) {
