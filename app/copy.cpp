@@ -117,6 +117,17 @@ std::string ChooseTemporaryName(const std::string& remote) {
                                          ": every temporary name is held by a read-only file or a folder");
 }
 
+// The temporary name for an upload into remote's folder: the one the run
+// left free there, or the first the folder does not block. The run holds it
+// as free again only once the rename has moved the new file out of it.
+std::string TakeTemporaryName(UploadRun& run, const std::string& remote) {
+  const auto known = run.FreeTemporary.find(DosFolderPart(remote));
+  if (known == run.FreeTemporary.end()) return ChooseTemporaryName(remote);
+  std::string name = known->second;
+  run.FreeTemporary.erase(known);
+  return name;
+}
+
 // A file of one of those names would be written over, or renamed away, by
 // the upload of the next file into its folder.
 void RefuseTemporaryName(const std::string& localName, const std::string& remote) {
@@ -155,7 +166,8 @@ std::string UploadRemoteName(const std::string& localName, const std::string& re
   return DosFolderPart(remoteName) + shortPart;
 }
 
-void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName) {
+void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName,
+                UploadRun& run) {
   TransferFile transfer;
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
@@ -165,7 +177,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
     throw EDovrelException(CMD_CREATE,
                            "remote " + remote + ": read-only or a folder, which an upload does not replace");
   }
-  const std::string temporary = ChooseTemporaryName(remote);
+  const std::string temporary = TakeTemporaryName(run, remote);
   FilerCreate(temporary);
   PrintCopyLine(shownName, remote);
   std::uint8_t block[BLOCK_BYTES];
@@ -183,6 +195,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   FilerClose();
   LocalClose(transfer.File);
   PutUploadInPlace(temporary, remote, target == RemoteSlot::Replaceable);
+  run.FreeTemporary[DosFolderPart(remote)] = temporary;
   // The file was just read, so its attributes are expected to be readable;
   // if not, it goes across as a plain file that still needs a backup.
   const std::uint8_t attr = LocalGetAttr(localName).value_or(ATTR_ARCHIVE);
@@ -207,6 +220,7 @@ void SyncFile(const std::string& first, const std::string& second) {
   if (remoteStamp > localStamp) {
     DownloadFile(remoteName, localName, ASK_REMOTE_ATTR);
   } else if (remoteStamp < localStamp) {
-    UploadFile(localName, localName, remoteName);
+    UploadRun run;
+    UploadFile(localName, localName, remoteName, run);
   }
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -175,6 +176,13 @@ inline constexpr CopyAttr ASK_REMOTE_ATTR{true, std::nullopt};
 // Copies one remote file to a local file with its date, and its attribute
 // byte when attr.Copy. Prints "Copy R to L" and a star per block.
 void DownloadFile(const std::string& remoteName, const std::string& localName, CopyAttr attr);
+// What the uploads of one run know of the remote folders they write into:
+// per folder (by its spelling), the temporary name an upload of the run
+// renamed its file away from. The run holds the only connection to the
+// remote, so nothing takes that name back before the next upload there.
+struct UploadRun {
+  std::map<std::string, std::string> FreeTemporary;  // folder part -> temporary name in it
+};
 // Copies one local file to a remote file with its date and its attribute
 // byte masked with 0x27. Prints "Copy S to R" with shownName as S: a listed
 // file is opened by its host spelling and shown by its DOS name. The data
@@ -182,8 +190,10 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, C
 // target once complete; every exchange is asked so that none is refused: a
 // target that is read-only or a folder is refused as its create would be,
 // before anything is written, and a name of the temporary files is refused
-// as an invalid local name.
-void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName);
+// as an invalid local name. The temporary name is checked once per folder
+// and run: one that run holds as free is used without asking.
+void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName,
+                UploadRun& run);
 // The short (8.3) form of a local file name, or the name unchanged.
 std::string ShortLocalName(const std::string& name);
 // The remote name an upload writes: the short (8.3) form of the local

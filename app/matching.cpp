@@ -102,6 +102,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
   const std::string path = DosFolderPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
   std::set<std::string> sent;
+  UploadRun run;
   const std::vector<LocalEntry> listed = LocalList(pattern, ListFilter::FilesOnly);
   if (listed.empty()) Tell("no local file matches " + pattern + " (hidden and system files are passed over)");
   for (const LocalEntry& found : listed) {
@@ -119,7 +120,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     // fresh lookup of the upper-cased name could reach another file.
     const std::string source = path + found.Name;
     RefuseNonDosName(source, UploadRemoteName(source, dir + name));
-    UploadFile(source, path + name, dir + name);
+    UploadFile(source, path + name, dir + name, run);
     // A source that stays behind would be sent again by the next move, so
     // the whole run stops rather than report and go on.
     if (moveFiles && !IsReadOnly(found.Attr) && !LocalDelete(source)) throw EAbort();

@@ -458,13 +458,15 @@ class LineModel:
         self.exchange(CMD_GET_TIME, bytes(2), bytes(4) + u32(stamp))
         self.exchange(CMD_CLOSE, bytes(2), bytes(6))
 
-    def upload(self, remote_name, data, stamp, attr):
-        """Of a new file, as the bench's are: whether the target and the
-        temporary name exist (neither does), the temporary file written, then
-        renamed into its place."""
+    def upload(self, remote_name, data, stamp, attr, first_in_folder):
+        """Of a new file, as the bench's are: whether the target exists (it
+        does not) and, for the run's first file into the folder, whether the
+        temporary name does (nor does it), the temporary file written, then
+        renamed into its place, which leaves the name free for the next."""
         temporary = remote_name[:remote_name.rfind("\\") + 1] + UPLOAD_TEMPORARY
         self.exists(remote_name, answer=0)
-        self.exists(temporary, answer=0)
+        if first_in_folder:
+            self.exists(temporary, answer=0)
         self.exchange(CMD_CREATE, name_block(temporary), bytes(6))
         for block in blocks(data):
             self.exchange(CMD_WRITE, bytes(2) + u16(len(block)) + block, bytes(4) + u16(len(block)))
@@ -582,8 +584,8 @@ def upload_model(data_set):
     model = LineModel()
     model.connect()
     stamp = dos_stamp(file_seconds())
-    for name, data in sorted(data_set.files):
-        model.upload("D:\\UP\\" + name, data, stamp, ATTR_ARCHIVE)
+    for index, (name, data) in enumerate(sorted(data_set.files)):
+        model.upload("D:\\UP\\" + name, data, stamp, ATTR_ARCHIVE, first_in_folder=index == 0)
     model.disconnect()
     return model
 

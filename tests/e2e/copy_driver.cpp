@@ -16,7 +16,8 @@ int RunDownload(const RunSettings& settings) {
   return EXIT_DONE;
 }
 int RunUpload(const RunSettings& settings) {
-  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg);
+  UploadRun run;
+  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg, run);
   return EXIT_DONE;
 }
 

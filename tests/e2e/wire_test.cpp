@@ -46,6 +46,8 @@ struct WireCase {
 
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.Name; }
 
+const std::string TEMPORARY = "D:\\IN\\~DVRUP{}.$$$";
+
 // A of two blocks and a short one, B of one short block.
 const Lines DOWNLOAD_A = {"CMD_OPEN D:\\DATA\\A.TXT", "CMD_READ", "CMD_READ", "CMD_GET_TIME", "CMD_CLOSE"};
 const Lines DOWNLOAD_B = {"CMD_OPEN D:\\DATA\\B.TXT", "CMD_READ", "CMD_GET_TIME", "CMD_CLOSE"};
@@ -55,6 +57,29 @@ Lines Join(const std::vector<Lines>& parts) {
   for (const Lines& part : parts) joined.insert(joined.end(), part.begin(), part.end());
   return joined;
 }
+
+// The upload into D:\IN of A, a new file, then of B over an old copy.
+const Lines UPLOAD_INTO_IN = {
+    "CMD_EXISTS D:\\IN\\A.TXT",
+    "CMD_EXISTS " + TEMPORARY,
+    "CMD_CREATE " + TEMPORARY,
+    "CMD_WRITE",
+    "CMD_WRITE",
+    "CMD_SET_TIME",
+    "CMD_CLOSE",
+    "CMD_RENAME " + TEMPORARY + " -> D:\\IN\\A.TXT",
+    "CMD_SET_ATTR D:\\IN\\A.TXT attr 0x20",
+    // The first file's rename left the temporary name free: not asked again.
+    "CMD_EXISTS D:\\IN\\B.TXT",
+    "CMD_GET_ATTR D:\\IN\\B.TXT",
+    "CMD_CREATE " + TEMPORARY,
+    "CMD_WRITE",
+    "CMD_SET_TIME",
+    "CMD_CLOSE",
+    "CMD_DELETE D:\\IN\\B.TXT",
+    "CMD_RENAME " + TEMPORARY + " -> D:\\IN\\B.TXT",
+    "CMD_SET_ATTR D:\\IN\\B.TXT attr 0x20",
+};
 
 const WireCase WIRE_CASES[] = {
     // The listing entry holds each file's attribute byte: no CMD_GET_ATTR.
@@ -85,6 +110,14 @@ const WireCase WIRE_CASES[] = {
      Join({{"CMD_OPEN D:\\DATA\\A.TXT", "CMD_GET_TIME", "CMD_CLOSE"},
            DOWNLOAD_A,
            {"CMD_GET_ATTR D:\\DATA\\A.TXT"}})},
+    {"Upload", {"/U", "E:\\OUT\\*.TXT", "D:\\IN"}, UPLOAD_INTO_IN},
+    {"MovingUpload", {"/UM", "E:\\OUT\\*.TXT", "D:\\IN"}, UPLOAD_INTO_IN},
+    {"SyncUpload",
+     {"/Y", "E:\\OUT\\B.TXT", "D:\\IN\\B.TXT"},
+     {"CMD_OPEN D:\\IN\\B.TXT", "CMD_GET_TIME", "CMD_CLOSE", "CMD_EXISTS D:\\IN\\B.TXT",
+      "CMD_GET_ATTR D:\\IN\\B.TXT", "CMD_EXISTS " + TEMPORARY, "CMD_CREATE " + TEMPORARY, "CMD_WRITE",
+      "CMD_SET_TIME", "CMD_CLOSE", "CMD_DELETE D:\\IN\\B.TXT",
+      "CMD_RENAME " + TEMPORARY + " -> D:\\IN\\B.TXT", "CMD_SET_ATTR D:\\IN\\B.TXT attr 0x20"}},
 };
 
 class Wire : public ListingTest, public testing::WithParamInterface<WireCase> {
