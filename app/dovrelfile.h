@@ -171,6 +171,8 @@ struct CopyAttr {
   bool Copy = false;                   // false: the copy keeps what the platform gives a new file
   std::optional<std::uint8_t> Listed;  // the byte of the file's listing entry; none: the remote is asked
 };
+// The backup's copies keep their own; a single-file copy, which has no
+// listing entry, asks CMD_GET_ATTR after the copy.
 inline constexpr CopyAttr KEEP_LOCAL_ATTR{false, std::nullopt};
 inline constexpr CopyAttr ASK_REMOTE_ATTR{true, std::nullopt};
 // Copies one remote file to a local file with its date, and its attribute
