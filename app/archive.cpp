@@ -39,7 +39,7 @@ void BackUpFile(const std::string& remoteName, const std::string& localName, std
     PrintLine(CopyLine(remoteName, localName));
     return;
   }
-  DownloadFile(remoteName, localName, false);
+  DownloadFile(remoteName, localName, KEEP_LOCAL_ATTR);
   // Only after a complete copy: a failed one keeps the bit for the next run.
   FilerSetAttr(remoteName, static_cast<std::uint8_t>(attr & ~ATTR_ARCHIVE));
 }

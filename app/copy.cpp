@@ -53,7 +53,7 @@ TransferFile::~TransferFile() {
 
 std::string ShortLocalName(const std::string& name) { return LocalShortName(name).value_or(name); }
 
-void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes) {
+void DownloadFile(const std::string& remoteName, const std::string& localName, CopyAttr attr) {
   FilerOpen(remoteName);
   TransferFile transfer;
   // Refuses a read-only destination before any block is read.
@@ -75,7 +75,7 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   FilerClose();
   LocalClose(transfer.File);
   LocalReplace(transfer.Temp);
-  if (copyAttributes) LocalSetAttr(localName, FilerGetAttr(remoteName));
+  if (attr.Copy) LocalSetAttr(localName, attr.Listed ? *attr.Listed : FilerGetAttr(remoteName));
 }
 
 namespace {
@@ -114,6 +114,17 @@ std::string ChooseTemporaryName(const std::string& remote) {
   }
   throw EDovrelException(CMD_CREATE, "remote " + DosFolderPart(remote) +
                                          ": every temporary name is held by a read-only file or a folder");
+}
+
+// The temporary name for an upload into remote's folder: the one the run
+// left free there, or the first the folder does not block. The run holds it
+// as free again only once the rename has moved the new file out of it.
+std::string TakeTemporaryName(UploadRun& run, const std::string& remote) {
+  const auto known = run.FreeTemporary.find(DosFolderPart(remote));
+  if (known == run.FreeTemporary.end()) return ChooseTemporaryName(remote);
+  std::string name = known->second;
+  run.FreeTemporary.erase(known);
+  return name;
 }
 
 // A file of one of those names would be written over, or renamed away, by
@@ -179,7 +190,7 @@ std::string UploadRemoteName(const std::string& localName, const std::string& re
 }
 
 void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName,
-                bool dryRun) {
+                UploadRun& run, bool dryRun) {
   TransferFile transfer;
   transfer.File = LocalOpenRead(localName);
   const std::string remote = UploadRemoteName(localName, remoteName);
@@ -193,7 +204,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
     PrintLine(CopyLine(shownName, remote));
     return;
   }
-  const std::string temporary = ChooseTemporaryName(remote);
+  const std::string temporary = TakeTemporaryName(run, remote);
   FilerCreate(temporary);
   // The size is asked only for a progress line, which shows the time left.
   CopyStart(shownName, remote, ProgressShown() ? LocalFileSize(transfer.File) : std::nullopt);
@@ -214,6 +225,7 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   FilerClose();
   LocalClose(transfer.File);
   PutUploadInPlace(temporary, remote, target == RemoteSlot::Replaceable);
+  run.FreeTemporary[DosFolderPart(remote)] = temporary;
   // The file was just read, so its attributes are expected to be readable;
   // if not, it goes across as a plain file that still needs a backup.
   const std::uint8_t attr = LocalGetAttr(localName).value_or(ATTR_ARCHIVE);
@@ -238,8 +250,9 @@ void SyncFile(const std::string& first, const std::string& second, bool dryRun) 
   if (remoteStamp > localStamp && dryRun) {
     PrintLine(CopyLine(remoteName, localName));
   } else if (remoteStamp > localStamp) {
-    DownloadFile(remoteName, localName, true);
+    DownloadFile(remoteName, localName, ASK_REMOTE_ATTR);
   } else if (remoteStamp < localStamp) {
-    UploadFile(localName, localName, remoteName, dryRun);
+    UploadRun run;
+    UploadFile(localName, localName, remoteName, run, dryRun);
   }
 }

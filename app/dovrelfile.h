@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -241,9 +242,25 @@ std::string CompleteDirectory(const std::string& name);
 // "Copy S to D": the start of the line of each copy, without its stars.
 std::string CopyLine(const std::string& source, const std::string& destination);
 
+// The attribute byte a download gives its local copy.
+struct CopyAttr {
+  bool Copy = false;                   // false: the copy keeps what the platform gives a new file
+  std::optional<std::uint8_t> Listed;  // the byte of the file's listing entry; none: the remote is asked
+};
+// The backup's copies keep their own; a single-file copy, which has no
+// listing entry, asks CMD_GET_ATTR after the copy.
+inline constexpr CopyAttr KEEP_LOCAL_ATTR{false, std::nullopt};
+inline constexpr CopyAttr ASK_REMOTE_ATTR{true, std::nullopt};
 // Copies one remote file to a local file with its date, and its attribute
-// byte when copyAttributes. Prints "Copy R to L" and a star per block.
-void DownloadFile(const std::string& remoteName, const std::string& localName, bool copyAttributes);
+// byte when attr.Copy. Prints "Copy R to L" and a star per block.
+void DownloadFile(const std::string& remoteName, const std::string& localName, CopyAttr attr);
+// What the uploads of one run know of the remote folders they write into:
+// per folder (by its spelling), the temporary name an upload of the run
+// renamed its file away from. The run holds the only connection to the
+// remote, so nothing takes that name back before the next upload there.
+struct UploadRun {
+  std::map<std::string, std::string> FreeTemporary;  // folder part -> temporary name in it
+};
 // Copies one local file to a remote file with its date and its attribute
 // byte masked with 0x27. Prints "Copy S to R" with shownName as S: a listed
 // file is opened by its host spelling and shown by its DOS name. The data
@@ -251,10 +268,11 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
 // target once complete; every exchange is asked so that none is refused: a
 // target that is read-only or a folder is refused as its create would be,
 // before anything is written, and a name of the temporary files is refused
-// as an invalid local name. With dryRun, only the copy line once the
-// target has been checked.
+// as an invalid local name. The temporary name is checked once per folder
+// and run: one that run holds as free is used without asking. With dryRun,
+// only the copy line once the target has been checked.
 void UploadFile(const std::string& localName, const std::string& shownName, const std::string& remoteName,
-                bool dryRun);
+                UploadRun& run, bool dryRun);
 // The short (8.3) form of a local file name, or the name unchanged.
 std::string ShortLocalName(const std::string& name);
 // The remote name an upload writes: the short (8.3) form of the local

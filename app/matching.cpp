@@ -120,7 +120,8 @@ void DownloadMatching(const std::string& pattern, const std::string& localDirect
       PrintLine(CopyLine(path + name, dir + name));
       continue;
     }
-    DownloadFile(path + name, dir + name, true);
+    // The entry holds the attribute byte: the remote is not asked again.
+    DownloadFile(path + name, dir + name, CopyAttr{true, attr});
     if (moveFiles && !IsReadOnly(attr)) FilerDelete(path + name);
   }
   TellPassedOver(passed, pattern);
@@ -131,6 +132,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
   const std::string path = DosFolderPart(pattern);
   const std::string dir = CompleteDirectory(remoteDirectory);
   std::set<std::string> sent;
+  UploadRun run;
   const std::vector<LocalEntry> listed = LocalList(pattern, ListFilter::FilesOnly);
   if (listed.empty()) Tell("no local file matches " + pattern + " (hidden and system files are passed over)");
   for (const LocalEntry& found : listed) {
@@ -148,7 +150,7 @@ void UploadMatching(const std::string& pattern, const std::string& remoteDirecto
     // fresh lookup of the upper-cased name could reach another file.
     const std::string source = path + found.Name;
     RefuseNonDosName(source, UploadRemoteName(source, dir + name));
-    UploadFile(source, path + name, dir + name, dryRun);
+    UploadFile(source, path + name, dir + name, run, dryRun);
     if (moveFiles && !dryRun && !IsReadOnly(found.Attr))
       DeleteMovedSource(source, UploadRemoteName(source, dir + name));
   }

@@ -18,7 +18,10 @@ Prints, as Markdown tables:
     changes or loses each byte with a given probability, half of the errors
     each, both ways), beside ZMODEM (sz and rz of lrzsz) on the same line
     where they are installed: runs that ended with a correct copy, their
-    median line efficiency, and the longest run.
+    median line efficiency, and the longest run;
+  - many small files: "/D" and "/U" of 16 and 256 files of 4 KiB over the
+    same line kept clean, at 921600 bit/s, beside ZMODEM: each file's cost
+    beyond the line time of its data.
 
 The ceiling is computed here from the frame layout, not by the code under
 test: every frame is 8 uncounted bytes (preamble, trailer DLE, CRC) plus its
@@ -26,6 +29,7 @@ counted bytes, each counted 0x10 standing twice.
 
 Usage: run-bench [--quick] [--runs N] [--baud N] [--keep DIR] [--noisy-runs N] [--noisy-size BYTES]
                  [--noisy-speeds LIST] [--noisy-rates LIST] [--noisy-tools LIST]
+                 [--small-speed N] [--small-counts LIST]
 --quick is the short form for the test script: small data, one run each; it
 fails only when a program crashes, hangs or copies wrongly, never on a figure.
 """
@@ -65,7 +69,6 @@ CMD_FIND_FIRST = 0x12
 CMD_WRITE = 0x15
 CMD_GET_TIME = 0x17
 CMD_SET_TIME = 0x18
-CMD_GET_ATTR = 0x19
 CMD_SET_ATTR = 0x1A
 CMD_CONNECT = 0x40
 CMD_DISCONNECT = 0x41
@@ -210,7 +213,9 @@ def noisy_limit(size, baud):
     return 30 + 10 * size * 10 / baud
 
 
-def client_run(build, work, direction, data, baud, rate, seed):
+def client_run(build, work, direction, files, baud, rate, seed, pattern="NOISY.BIN"):
+    """One "/D" or "/U" of pattern over the line: the files [(NAME, bytes)]
+    from D:\\ to E:\\ or back."""
     root, local = work / "root", work / "local"
     for folder in (root / "D", local):
         shutil.rmtree(folder, ignore_errors=True)
@@ -219,7 +224,9 @@ def client_run(build, work, direction, data, baud, rate, seed):
     devices.mkdir(parents=True, exist_ok=True)
     (devices / "e:").unlink(missing_ok=True)
     (devices / "e:").symlink_to(local)
-    (root / "D" if direction == "D" else local).joinpath("NOISY.BIN").write_bytes(data)
+    for name, data in files:
+        (root / "D" if direction == "D" else local).joinpath(name).write_bytes(data)
+    size = sum(len(data) for _, data in files)
     line, link_a, link_b = start_line(work, baud, rate, seed)
     (devices / "com1").unlink(missing_ok=True)
     (devices / "com1").symlink_to(link_a)
@@ -227,47 +234,49 @@ def client_run(build, work, direction, data, baud, rate, seed):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         time.sleep(0.3)
-        args = ["/D", "D:\\NOISY.BIN", "E:\\"] if direction == "D" else ["/U", "E:\\NOISY.BIN", "D:\\"]
+        args = ["/D", "D:\\" + pattern, "E:\\"] if direction == "D" else ["/U", "E:\\" + pattern, "D:\\"]
         env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"))
         start = time.monotonic()
         try:
             code = subprocess.run([str(build / "dovrelfile")] + args + [f"/S{baud}"], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  timeout=noisy_limit(len(data), baud)).returncode
+                                  timeout=noisy_limit(size, baud)).returncode
         except subprocess.TimeoutExpired:
             raise BenchError(f"dovrelfile /{direction} at {baud} bit/s, rate {rate}: no end")
         seconds = time.monotonic() - start
     finally:
         stop(server)
         stop(line)
-    copy = (local if direction == "D" else root / "D") / "NOISY.BIN"
-    correct = copy.exists() and copy.read_bytes() == data
+    copies = local if direction == "D" else root / "D"
+    correct = all((copies / name).exists() and (copies / name).read_bytes() == data for name, data in files)
     if code == 0 and not correct:
         raise BenchError(f"dovrelfile /{direction} at {baud} bit/s, rate {rate}, seed {seed}: "
                          "exit 0 with a wrong copy")
     return NoisyRun(code == 0 and correct, seconds)
 
 
-def zmodem_run(work, data, baud, rate, seed):
+def zmodem_run(work, files, baud, rate, seed):
     sender, receiver = work / "send", work / "receive"
     for folder in (sender, receiver):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-    (sender / "NOISY.BIN").write_bytes(data)
+    for name, data in files:
+        (sender / name).write_bytes(data)
+    size = sum(len(data) for _, data in files)
     line, link_a, link_b = start_line(work, baud, rate, seed)
     try:
         start = time.monotonic()
         with open(link_a, "r+b", buffering=0) as end_a, open(link_b, "r+b", buffering=0) as end_b:
             rz = subprocess.Popen(["rz", "-q", "-y"], cwd=receiver, stdin=end_b, stdout=end_b,
                                   stderr=subprocess.DEVNULL, start_new_session=True)
-            sz = subprocess.Popen(["sz", "-q", "NOISY.BIN"], cwd=sender, stdin=end_a, stdout=end_a,
-                                  stderr=subprocess.DEVNULL, start_new_session=True)
+            sz = subprocess.Popen(["sz", "-q"] + [name for name, _ in files], cwd=sender, stdin=end_a,
+                                  stdout=end_a, stderr=subprocess.DEVNULL, start_new_session=True)
             # The transfer is over when sz exits: it waits for the receiver
             # to confirm the end, after the file is closed; rz itself may
             # linger for half a minute more on the end of the session, and
             # is stopped after a few seconds.
             try:
-                code = sz.wait(timeout=noisy_limit(len(data), baud))
+                code = sz.wait(timeout=noisy_limit(size, baud))
             except subprocess.TimeoutExpired:
                 code = 1
                 stop(sz)
@@ -278,8 +287,7 @@ def zmodem_run(work, data, baud, rate, seed):
                 stop(rz)
     finally:
         stop(line)
-    copy = receiver / "NOISY.BIN"
-    correct = copy.exists() and copy.read_bytes() == data
+    correct = all((receiver / name).exists() and (receiver / name).read_bytes() == data for name, data in files)
     return NoisyRun(code == 0 and correct, seconds)
 
 
@@ -289,9 +297,10 @@ def noisy_cell(build, work, tool, baud, rate, runs, size, jobs):
         folder.mkdir(parents=True, exist_ok=True)
         data = random.Random(run).randbytes(size)
         seed = 1000 + run
+        files = [("NOISY.BIN", data)]
         if tool == "zmodem":
-            return zmodem_run(folder, data, baud, rate, seed)
-        return client_run(build, folder, tool, data, baud, rate, seed)
+            return zmodem_run(folder, files, baud, rate, seed)
+        return client_run(build, folder, tool, files, baud, rate, seed)
 
     progress(f"noisy {tool} at {baud} bit/s, byte error rate {rate}: {runs} runs")
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -323,6 +332,60 @@ def noisy_table(build, work, runs, size, jobs, speeds, rates, tools):
     header = ["speed", "byte error rate"] + [NOISY_TOOLS[tool] for tool in tools]
     note = "\n\nZMODEM not compared: sz and rz (lrzsz) are not installed." if missing else ""
     return table(header, rows) + note
+
+
+# ---------------------------------------------------------------- many small files
+
+SMALL_SPEED = 921600
+SMALL_SIZE = 4096
+SMALL_COUNTS = (16, 256)
+
+
+def small_files(count):
+    rng = random.Random(4096)
+    return [(f"F{i:03d}.BIN", rng.randbytes(SMALL_SIZE)) for i in range(count)]
+
+
+def small_runs(build, work, baud, counts, runs):
+    """Median seconds per tool and count. The tools take turns run by run, so
+    that the load on the machine falls on each alike."""
+    seconds = {}
+    for count in counts:
+        files = small_files(count)
+        results = {tool: [] for tool in NOISY_TOOLS}
+        for run in range(runs):
+            for tool in NOISY_TOOLS:
+                progress(f"{count} files of {SMALL_SIZE} bytes, {NOISY_TOOLS[tool]} at {baud} bit/s, run {run + 1}")
+                folder = work / f"small-{tool}-{count}"
+                folder.mkdir(parents=True, exist_ok=True)
+                if tool == "zmodem":
+                    result = zmodem_run(folder, files, baud, 0, run)
+                else:
+                    result = client_run(build, folder, tool, files, baud, 0, run, pattern="*.BIN")
+                if not result.ok:
+                    raise BenchError(f"{NOISY_TOOLS[tool]} of {count} files at {baud} bit/s: no correct copy")
+                results[tool].append(result.seconds)
+        for tool, values in results.items():
+            seconds[(tool, count)] = statistics.median(values)
+    return seconds
+
+
+def small_table(seconds, baud, counts):
+    """A file's cost is its time beyond the line time of its data: at the
+    largest count, the whole run's time per file less that line time (the
+    start and end of the run shared out), and from the smallest count to the
+    largest, what each further file added."""
+    line_seconds = SMALL_SIZE / (baud / 10)
+    least, most = counts[0], counts[-1]
+    body = []
+    for tool, label in NOISY_TOOLS.items():
+        few, many = seconds[(tool, least)], seconds[(tool, most)]
+        efficiency = most * SMALL_SIZE / (many * baud / 10)
+        body.append([label, f"{few:.3f}", f"{many:.3f}", f"{efficiency:.1%}",
+                     f"{(many / most - line_seconds) * 1000:.2f}",
+                     f"{((many - few) / (most - least) - line_seconds) * 1000:.2f}"])
+    return table(["tool", f"seconds, {least} files", f"seconds, {most} files", f"efficiency, {most} files",
+                  f"ms per file, {most} files", f"ms per file, {least} to {most}"], body)
 
 
 # ---------------------------------------------------------------- the ceiling
@@ -387,21 +450,23 @@ class LineModel:
     def exists(self, name, answer=1):
         self.exchange(CMD_EXISTS, name_block(name), bytes(4) + bytes([answer]) + b"\x00")
 
-    def download(self, remote_name, data, stamp, attr):
+    def download(self, remote_name, data, stamp):
+        """Of a listed file: its entry gave the attribute byte."""
         self.exchange(CMD_OPEN, name_block(remote_name), bytes(6))
         for block in blocks(data):
             self.exchange(CMD_READ, bytes(2) + u16(BLOCK), bytes(4) + u16(len(block)) + block)
         self.exchange(CMD_GET_TIME, bytes(2), bytes(4) + u32(stamp))
         self.exchange(CMD_CLOSE, bytes(2), bytes(6))
-        self.exchange(CMD_GET_ATTR, name_block(remote_name), bytes(4) + bytes([attr]) + b"\0")
 
-    def upload(self, remote_name, data, stamp, attr):
-        """Of a new file, as the bench's are: whether the target and the
-        temporary name exist (neither does), the temporary file written, then
-        renamed into its place."""
+    def upload(self, remote_name, data, stamp, attr, first_in_folder):
+        """Of a new file, as the bench's are: whether the target exists (it
+        does not) and, for the run's first file into the folder, whether the
+        temporary name does (nor does it), the temporary file written, then
+        renamed into its place, which leaves the name free for the next."""
         temporary = remote_name[:remote_name.rfind("\\") + 1] + UPLOAD_TEMPORARY
         self.exists(remote_name, answer=0)
-        self.exists(temporary, answer=0)
+        if first_in_folder:
+            self.exists(temporary, answer=0)
         self.exchange(CMD_CREATE, name_block(temporary), bytes(6))
         for block in blocks(data):
             self.exchange(CMD_WRITE, bytes(2) + u16(len(block)) + block, bytes(4) + u16(len(block)))
@@ -509,7 +574,7 @@ def download_model(data_set, dot_stamps):
     stamp = dos_stamp(file_seconds())
     for name, data in sorted(data_set.files):
         model.find_next(dir_entry(ATTR_ARCHIVE, stamp, len(data), name))
-        model.download(prefix + name, data, stamp, ATTR_ARCHIVE)
+        model.download(prefix + name, data, stamp)
     model.find_next(None)
     model.disconnect()
     return model
@@ -519,8 +584,8 @@ def upload_model(data_set):
     model = LineModel()
     model.connect()
     stamp = dos_stamp(file_seconds())
-    for name, data in sorted(data_set.files):
-        model.upload("D:\\UP\\" + name, data, stamp, ATTR_ARCHIVE)
+    for index, (name, data) in enumerate(sorted(data_set.files)):
+        model.upload("D:\\UP\\" + name, data, stamp, ATTR_ARCHIVE, first_in_folder=index == 0)
     model.disconnect()
     return model
 
@@ -848,7 +913,7 @@ def prepare(bench, data_sets, listing_counts):
         write_files(bench.root / "D" / f"L{count}", files, mode=0o444)
 
 
-SECTIONS = ("codec", "paced", "unpaced", "listing", "memory", "noisy")
+SECTIONS = ("codec", "paced", "unpaced", "listing", "memory", "noisy", "small")
 
 
 def main():
@@ -868,6 +933,10 @@ def main():
     parser.add_argument("--noisy-rates", help="noisy-line byte error rates, comma-separated (default 0,1e-5,1e-4,1e-3)")
     parser.add_argument("--noisy-tools", default="D,U,zmodem",
                         help="noisy-line columns, comma-separated, of D,U,zmodem (default all)")
+    parser.add_argument("--small-speed", type=int, default=SMALL_SPEED,
+                        help=f"many-small-files speed in bit/s (default {SMALL_SPEED})")
+    parser.add_argument("--small-counts", help="many-small-files counts, comma-separated, the least first "
+                        f"(default {','.join(str(count) for count in SMALL_COUNTS)}; 4,16 with --quick)")
     parser.add_argument("--line", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--peak", action="store_true", help=argparse.SUPPRESS)
@@ -945,6 +1014,20 @@ def main():
                 parser.error(f"--noisy-tools: unknown {','.join(sorted(set(tools) - set(NOISY_TOOLS)))}")
             print(noisy_table(options.build, work, noisy_runs, noisy_size, options.noisy_jobs, speeds, rates, tools) +
                   "\n", flush=True)
+        if "small" in sections:
+            counts = (4, 16) if options.quick else SMALL_COUNTS
+            if options.small_counts:
+                counts = tuple(int(count) for count in options.small_counts.split(","))
+            if len(counts) < 2 or list(counts) != sorted(set(counts)):
+                parser.error("--small-counts: two counts or more, the least first")
+            speed = options.small_speed
+            print(f"## Many small files: {SMALL_SIZE} bytes each over a clean line at {speed} bit/s, "
+                  f"beside ZMODEM, median of {runs}\n")
+            if shutil.which("sz") is None or shutil.which("rz") is None:
+                print("skipped: sz and rz (lrzsz) are not installed\n")
+            else:
+                seconds = small_runs(options.build, work, speed, counts, runs)
+                print(small_table(seconds, speed, counts) + "\n", flush=True)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1

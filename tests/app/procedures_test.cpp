@@ -140,14 +140,16 @@ std::vector<ProcedureCase> Cases() {
        .Local = LOCAL_AT_START,
        .RemoteAttrs = {},
        .Disconnected = true},
-      {.Name = "DownloadAttributeReadFails",
-       .Args = download,
+      // A single-file copy has no listing entry to take the byte from.
+      {.Name = "SyncDownloadAttributeReadFails",
+       .Args = {"/Y", "E:\\OUT\\A.TXT", "D:\\DATA\\A.TXT"},
        .Arrange = [](Arrangement& a) { Fail(a, CMD_GET_ATTR); },
        .ExitCode = 12,
        .Uncaught = "",
-       .Output = {downloadA + "**", "Dovrel communications error (cannot read attribute)"},
+       .Output = {"Copy D:\\DATA\\A.TXT to E:\\OUT\\A.TXT**",
+                  "Dovrel communications error (cannot read attribute)"},
        .Remote = REMOTE_AT_START,
-       .Local = With(LOCAL_AT_START, {{"E:\\IN\\A.TXT", "RA"}}),
+       .Local = With(LOCAL_AT_START, {{"E:\\OUT\\A.TXT", "RA"}}),
        .RemoteAttrs = {},
        .Disconnected = true},
       {.Name = "MovingDownloadDeleteFails",
@@ -896,6 +898,81 @@ TEST_F(RunConsole, NothingMatchingWithoutABackslashHintsAtQuoting) {
     EXPECT_EQ(RunProgram({"/D", c.Pattern, "E:\\IN"}), 0);
     EXPECT_EQ(MemoryLocal().Err, c.Err);
   }
+}
+
+// ---------------------------------------------------------------- the temporary name of a folder
+
+// The requests of one upload: whether the target exists, then, when the run
+// does not hold the folder's temporary name as free, the questions about it
+// (asked before the create), then one block and the rest.
+std::vector<std::uint8_t> OneBlockUpload(const std::vector<std::uint8_t>& temporaryChecks) {
+  std::vector<std::uint8_t> commands = {CMD_EXISTS};
+  for (const std::uint8_t command : temporaryChecks) commands.push_back(command);
+  for (const std::uint8_t command :
+       {CMD_CREATE, CMD_WRITE, CMD_SET_TIME, CMD_CLOSE, CMD_RENAME, CMD_SET_ATTR}) {
+    commands.push_back(command);
+  }
+  return commands;
+}
+
+// Uploads the local file to remote in the run; the requests it wrote.
+std::vector<std::uint8_t> UploadRequests(const std::string& local, const std::string& remote,
+                                         UploadRun& run) {
+  const std::size_t before = WrittenCommands().size();
+  try {
+    UploadFile(local, local, remote, run, false);
+  } catch (const EDovrelException&) {
+    // The caller looks at what the remote holds.
+  }
+  const std::vector<std::uint8_t> all = WrittenCommands();
+  return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+}
+
+// A name freed in one folder says nothing of another: a second folder that
+// holds a read-only file of the first temporary name is asked about, and
+// the upload goes through under the next name, which the run then holds.
+TEST_F(LinkedSides, UploadAsksAboutTheTemporaryNameOfEachFolderOnce) {
+  PutRemote("D/IN2/~DVRUP{}.$$$", REMOTE_B);
+  ASSERT_TRUE(DosSetAttr((root_ / "D/IN2/~DVRUP{}.$$$").string(), ATTR_READ_ONLY | ATTR_ARCHIVE));
+  StartRemote({});
+  RemoteConnection connection = ConnectRemote(RunSettings{});
+  ASSERT_TRUE(connection.isOpen());
+  UploadRun run;
+
+  EXPECT_EQ(UploadRequests("E:\\OUT\\B.TXT", "D:\\IN\\B.TXT", run), OneBlockUpload({CMD_EXISTS}));
+  EXPECT_EQ(UploadRequests("E:\\OUT\\B.TXT", "D:\\IN\\C.TXT", run), OneBlockUpload({}));
+  EXPECT_EQ(UploadRequests("E:\\OUT\\B.TXT", "D:\\IN2\\B.TXT", run),
+            OneBlockUpload({CMD_EXISTS, CMD_GET_ATTR, CMD_EXISTS}));
+  EXPECT_EQ(UploadRequests("E:\\OUT\\B.TXT", "D:\\IN2\\C.TXT", run), OneBlockUpload({}));
+
+  EXPECT_EQ(RemoteFiles(), With(REMOTE_AT_START, {{"D:\\IN\\B.TXT", "LB"},
+                                                  {"D:\\IN\\C.TXT", "LB"},
+                                                  {"D:\\IN2\\B.TXT", "LB"},
+                                                  {"D:\\IN2\\C.TXT", "LB"},
+                                                  {"D:\\IN2\\~DVRUP{}.$$$", "RB"}}));
+  EXPECT_EQ(RemoteAttr("D:\\IN2\\~DVRUP{}.$$$"), ATTR_READ_ONLY | ATTR_ARCHIVE);
+}
+
+// An upload whose rename failed left its file under the temporary name: the
+// run no longer holds that name as free, and the next upload into the
+// folder asks about it again (and writes over the stale file).
+TEST_F(LinkedSides, UploadAsksAgainAfterARenameFailed) {
+  ServerFaults faults;
+  faults.Failures.push_back(ServerFailRule{CMD_RENAME, "A.TXT"});
+  StartRemote(faults);
+  RemoteConnection connection = ConnectRemote(RunSettings{});
+  ASSERT_TRUE(connection.isOpen());
+  UploadRun run;
+
+  EXPECT_EQ(UploadRequests("E:\\OUT\\B.TXT", "D:\\IN\\B.TXT", run), OneBlockUpload({CMD_EXISTS}));
+  EXPECT_EQ(UploadRequests("E:\\OUT\\A.TXT", "D:\\IN\\A.TXT", run),
+            (std::vector<std::uint8_t>{CMD_EXISTS, CMD_CREATE, CMD_WRITE, CMD_WRITE, CMD_SET_TIME, CMD_CLOSE,
+                                       CMD_RENAME}));
+  EXPECT_EQ(RemoteFiles(), With(REMOTE_AT_START, {{"D:\\IN\\B.TXT", "LB"}, {TEMPORARY, "LA"}}));
+  EXPECT_EQ(UploadRequests("E:\\OUT\\B.TXT", "D:\\IN\\C.TXT", run),
+            OneBlockUpload({CMD_EXISTS, CMD_GET_ATTR}));
+
+  EXPECT_EQ(RemoteFiles(), With(REMOTE_AT_START, {{"D:\\IN\\B.TXT", "LB"}, {"D:\\IN\\C.TXT", "LB"}}));
 }
 
 // ---------------------------------------------------------------- the connection's owner

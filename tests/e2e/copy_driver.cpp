@@ -12,11 +12,12 @@ namespace {
 bool copyAttributes = false;
 
 int RunDownload(const RunSettings& settings) {
-  DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes);
+  DownloadFile(settings.FirstArg, settings.SecondArg, copyAttributes ? ASK_REMOTE_ATTR : KEEP_LOCAL_ATTR);
   return EXIT_DONE;
 }
 int RunUpload(const RunSettings& settings) {
-  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg, false);
+  UploadRun run;
+  UploadFile(settings.FirstArg, settings.FirstArg, settings.SecondArg, run, false);
   return EXIT_DONE;
 }
 

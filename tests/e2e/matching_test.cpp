@@ -113,7 +113,7 @@ TEST_F(Matching, MovingDownloadDeletesEachSourceAfterItsCopyButKeepsReadOnly) {
     if (commands[i] != "CMD_DELETE") continue;
     ASSERT_GT(i, 0u);
     ASSERT_LT(i + 1, commands.size());
-    EXPECT_EQ(commands[i - 1], "CMD_GET_ATTR") << run.ServerLog;
+    EXPECT_EQ(commands[i - 1], "CMD_CLOSE") << run.ServerLog;
     EXPECT_EQ(commands[i + 1], "CMD_FIND_NEXT") << run.ServerLog;
   }
 }
