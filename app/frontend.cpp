@@ -145,30 +145,27 @@ const OptionEntry* FindOption(const std::string& word) {
   return nullptr;
 }
 
+// One line of the usage summary: the words, then the summary from its column.
+void PrintUsageLine(const std::string& words, const std::string& summary) {
+  std::string line = "  " + words;
+  line.resize(std::max(line.size() + 2, USAGE_COLUMN), ' ');
+  PrintLine(line + summary);
+}
+
 void PrintUsage() {
   PrintLine("Usage: dovrelfile /COMMAND NAME [NAME] [/Pn] [/Sspeed]");
   PrintLine("Commands:");
   for (const CommandEntry& command : COMMANDS) {
-    std::string line = "  /";
-    line += command.Letter;
-    line += "  ";
-    line += command.Arguments;
-    line.resize(USAGE_COLUMN, ' ');
-    PrintLine(line + command.Summary);
+    PrintUsageLine(std::string("/") + command.Letter + "  " + command.Arguments, command.Summary);
   }
-  std::string list = std::string("  ") + LIST_OPTION + " " + LIST_COMMAND.Arguments;
-  list.resize(USAGE_COLUMN, ' ');
-  PrintLine(list + LIST_COMMAND.Summary);
+  PrintUsageLine(std::string(LIST_OPTION) + " " + LIST_COMMAND.Arguments, LIST_COMMAND.Summary);
   PrintLine("Settings:");
-  PrintLine("  /Pn      serial port COMn (default COM1)");
-  PrintLine(std::string("  ") + DEVICE_OPTION + " PATH  the serial device itself (or " + DEVICE_VARIABLE +
-            ")");
-  PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
+  PrintUsageLine("/Pn", "serial port COMn (default COM1)");
+  PrintUsageLine(std::string(DEVICE_OPTION) + " PATH",
+                 std::string("the serial device itself (or ") + DEVICE_VARIABLE + ")");
+  PrintUsageLine("/Sspeed", "line speed in bit/s (default 115200)");
   for (const OptionEntry& option : OPTIONS) {
-    if (option.Summary == nullptr) continue;
-    std::string line = std::string("  ") + option.Word;
-    line.resize(std::max(line.size() + 2, USAGE_COLUMN), ' ');
-    PrintLine(line + option.Summary);
+    if (option.Summary != nullptr) PrintUsageLine(option.Word, option.Summary);
   }
   PrintLine("Exit codes: 0 done; 1 /E or --list found nothing, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
