@@ -75,7 +75,9 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, C
   FilerClose();
   LocalClose(transfer.File);
   LocalReplace(transfer.Temp);
-  if (attr.Copy) LocalSetAttr(localName, attr.Listed ? *attr.Listed : FilerGetAttr(remoteName));
+  // The byte goes to the file just put in place, not to whatever the name
+  // stands for by now.
+  if (attr.Copy) LocalSetPlacedAttr(transfer.Temp, attr.Listed ? *attr.Listed : FilerGetAttr(remoteName));
 }
 
 namespace {

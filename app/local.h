@@ -51,7 +51,8 @@ struct LocalPlace;
 
 // Owns a download's temporary file from LocalCreateBeside until LocalReplace
 // puts it in place; going before that, it removes the file as
-// LocalDiscardTemp does.
+// LocalDiscardTemp does. Once the file is in place it keeps where the file
+// went, for LocalSetPlacedAttr, and going removes nothing.
 struct LocalTemp {
   // The temporary file's local name, for the words of a failure.
   std::string Name;
@@ -90,6 +91,13 @@ void LocalReplace(LocalTemp& temp);
 // Removes the temporary file, whatever its permissions, unless it was put
 // in place; never raises.
 void LocalDiscardTemp(LocalTemp& temp);
+// Sets the whole attribute byte of the file that LocalReplace put in place,
+// as LocalSetAttr does, but of that very file: the target's name is not
+// resolved again (POSIX: the entry it took in the folder held, not
+// followed). When that entry is no longer the file put in place (swapped
+// for a link or another file meanwhile), nothing is set. False on failure,
+// when nothing was put in place, or when the entry changed.
+bool LocalSetPlacedAttr(const LocalTemp& temp, std::uint8_t attr);
 // Opens an existing plain file for reading only (read-only files open too);
 // a FIFO or a device is refused at once with "File access denied".
 LocalFile LocalOpenRead(const std::string& name);

@@ -260,11 +260,13 @@ int OpenFolderAt(int folder, const std::string& path) {
   return openat(folder, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// A descriptor as a path, for the services that take only a path
+// (attributes): the kernel's link to the very file or folder it holds.
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The host path by which an entry of a held folder is reached, for the
 // services that take a path.
-std::string EntryPath(const Destination& at) {
-  return "/proc/self/fd/" + std::to_string(at.Folder) + "/" + at.Entry;
-}
+std::string EntryPath(const Destination& at) { return ProcFdPath(at.Folder) + "/" + at.Entry; }
 
 [[noreturn]] void RaiseLeadsNowhere(const std::string& path, int error) {
   RaiseDosError(DOS_ACCESS_DENIED, path,
@@ -363,11 +365,15 @@ std::optional<std::string> LinkChange(const std::vector<std::string>& before,
   return std::nullopt;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool SameFolder(int first, int second) {
   if (first == second) return true;
   struct stat a {};
   struct stat b {};
-  return fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return fstat(first, &a) == 0 && fstat(second, &b) == 0 && SameFile(a, b);
 }
 
 std::string KindOf(mode_t mode) {
@@ -387,6 +393,9 @@ struct LocalPlace {
   std::string Path;       // its host path
   Destination Checked;    // where it led when the temporary file was made
   std::string TempEntry;  // the temporary file's name in Checked.Folder; empty before it is made
+                          // and once it is in place
+  struct stat Made {};    // the temporary file as made: the file that the rename puts in place
+  bool Placed = false;    // renamed to Checked.Entry
 };
 
 namespace {
@@ -515,6 +524,7 @@ LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
     LocalFile file(fd);
     temp.Place->TempEntry = base;
     temp.Name = namePrefix + base;
+    if (fstat(fd, &temp.Place->Made) != 0) RaiseErrno(errno, temp.Name);
     if (replaced) TakeOverPermissions(fd, *replaced);
     return file;
   }
@@ -523,16 +533,28 @@ LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
 
 void LocalReplace(LocalTemp& temp) {
   if (!temp.Place || temp.Place->TempEntry.empty()) RaiseErrno(ENOENT, temp.Name);
-  const LocalPlace& place = *temp.Place;
+  LocalPlace& place = *temp.Place;
   RefuseChangedDestination(place);
   const Destination& at = place.Checked;
-  {
-    InterruptHold hold;
-    if (renameat(at.Folder, place.TempEntry.c_str(), at.Folder, at.Entry.c_str()) != 0)
-      RaiseErrno(errno, at.Path);
-    pendingTemp.Set = false;
-  }
-  temp.Place.reset();
+  InterruptHold hold;
+  if (renameat(at.Folder, place.TempEntry.c_str(), at.Folder, at.Entry.c_str()) != 0)
+    RaiseErrno(errno, at.Path);
+  pendingTemp.Set = false;
+  place.TempEntry.clear();
+  place.Placed = true;
+}
+
+// Whoever may write in the folder can swap the entry for a link or another
+// file once the rename is done: the entry is held without following it, and
+// only the file that was put in place takes the byte.
+bool LocalSetPlacedAttr(const LocalTemp& temp, std::uint8_t attr) {
+  if (!temp.Place || !temp.Place->Placed) return false;
+  const LocalPlace& place = *temp.Place;
+  const OwnedFd placed(
+      openat(place.Checked.Folder, place.Checked.Entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  if (!placed.valid() || fstat(placed.get(), &now) != 0) return false;
+  return S_ISREG(now.st_mode) && SameFile(now, place.Made) && DosSetAttr(ProcFdPath(placed.get()), attr);
 }
 
 void LocalWithStopsHeld(const std::function<void()>& steps) {
@@ -548,7 +570,7 @@ void LocalSetStopNote(const std::string& text) {
 
 void LocalDiscardTemp(LocalTemp& temp) {
   if (!temp.Place) return;
-  {
+  if (!temp.Place->Placed) {
     InterruptHold hold;
     if (!temp.Place->TempEntry.empty())
       unlinkat(temp.Place->Checked.Folder, temp.Place->TempEntry.c_str(), 0);

@@ -325,6 +325,7 @@ LocalFile LocalCreate(const std::string& name) {
 // Windows goes by names: the temporary file's and the target's as given.
 struct LocalPlace {
   std::string Target;
+  bool Placed = false;  // the temporary file was renamed to Target
 };
 
 LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
@@ -341,14 +342,14 @@ LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
     if (handle == INVALID_HANDLE_VALUE) RaiseLastError(folder.empty() ? "." : folder);
     LocalFile file = Owned(handle);
     temp.Name = path;
-    temp.Place = std::make_unique<LocalPlace>(LocalPlace{target});
+    temp.Place = std::make_unique<LocalPlace>(LocalPlace{target, false});
     return file;
   }
   RaiseSystemError(ERROR_FILE_EXISTS, folder.empty() ? "." : folder);
 }
 
 void LocalReplace(LocalTemp& temp) {
-  if (!temp.Place) RaiseSystemError(ERROR_FILE_NOT_FOUND, temp.Name);
+  if (!temp.Place || temp.Place->Placed) RaiseSystemError(ERROR_FILE_NOT_FOUND, temp.Name);
   const std::string& target = temp.Place->Target;
   // A target made read-only or a folder meanwhile is not replaced; Wine run
   // by root would rename over a read-only file.
@@ -364,7 +365,11 @@ void LocalReplace(LocalTemp& temp) {
       RaiseLastError(target);
     pendingTemp.Set = false;
   }
-  temp.Place.reset();
+  temp.Place->Placed = true;
+}
+
+bool LocalSetPlacedAttr(const LocalTemp& temp, std::uint8_t attr) {
+  return temp.Place && temp.Place->Placed && LocalSetAttr(temp.Place->Target, attr);
 }
 
 // Set while LocalWithStopsHeld holds: the hold is a lock that its own
@@ -392,7 +397,7 @@ void LocalSetStopNote(const std::string& text) {
 
 void LocalDiscardTemp(LocalTemp& temp) {
   if (!temp.Place) return;
-  {
+  if (!temp.Place->Placed) {
     InterruptHold hold;
     SetFileAttributesA(temp.Name.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileA(temp.Name.c_str());

@@ -135,7 +135,8 @@ LocalFile LocalCreate(const std::string& name) {
 }
 
 struct LocalPlace {
-  std::string Target;  // the canonical name the temporary file is to take
+  std::string Target;   // the canonical name the temporary file is to take
+  bool Placed = false;  // the temporary file took it
 };
 
 LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
@@ -143,14 +144,14 @@ LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
   const std::string canonical = MemoryName(target);
   CheckCreatable(canonical);
   temp.Name = FolderPart(canonical) + "~TMP" + std::to_string(++memory.Local.TempsMade);
-  temp.Place = std::make_unique<LocalPlace>(LocalPlace{canonical});
+  temp.Place = std::make_unique<LocalPlace>(LocalPlace{canonical, false});
   Touch("create-beside " + canonical);
   memory.Local.Files[temp.Name] = MemoryFile{{}, ATTR_ARCHIVE, memory.Local.Clock};
   return OpenHandle(temp.Name);
 }
 
 void LocalReplace(LocalTemp& temp) {
-  if (!temp.Place) Raise(DOS_FILE_NOT_FOUND);
+  if (!temp.Place || temp.Place->Placed) Raise(DOS_FILE_NOT_FOUND);
   const std::string from = MemoryName(temp.Name);
   const std::string to = temp.Place->Target;
   Touch("replace " + from + " " + to);
@@ -159,11 +160,19 @@ void LocalReplace(LocalTemp& temp) {
   if (memory.Local.FailReplace.contains(to)) Raise(DOS_ACCESS_DENIED);
   memory.Local.Files[to] = found->second;
   memory.Local.Files.erase(from);
-  temp.Place.reset();
+  temp.Place->Placed = true;
+}
+
+bool LocalSetPlacedAttr(const LocalTemp& temp, std::uint8_t attr) {
+  return temp.Place && temp.Place->Placed && LocalSetAttr(temp.Place->Target, attr);
 }
 
 void LocalDiscardTemp(LocalTemp& temp) {
   if (!temp.Place) return;
+  if (temp.Place->Placed) {
+    temp.Place.reset();
+    return;
+  }
   const std::string canonical = MemoryName(temp.Name);
   Touch("discard " + canonical);
   memory.Local.Files.erase(canonical);

@@ -180,6 +180,31 @@ TEST_F(LocalContract, ATargetChangedMeanwhileIsNotReplaced) {
   }
 }
 
+// A download's attribute byte goes to the file put in place, and only once
+// it is there; the temporary file's owner going then removes nothing.
+TEST_F(LocalContract, TheFilePutInPlaceTakesTheAttributes) {
+  Put("F.TXT", 3);
+  {
+    LocalTemp temp;
+    LocalFile out = LocalCreateBeside(Name("F.TXT"), temp);
+    const std::vector<std::uint8_t> bytes(5, 0x33);
+    LocalWrite(out, bytes.data(), bytes.size());
+    LocalClose(out);
+    EXPECT_FALSE(LocalSetPlacedAttr(temp, 0x21));
+    EXPECT_EQ(LocalGetAttr(Name("F.TXT")).value_or(0xFF) & 0x01, 0);
+    LocalReplace(temp);
+    EXPECT_TRUE(LocalSetPlacedAttr(temp, 0x21));
+    EXPECT_EQ(LocalGetAttr(Name("F.TXT")).value_or(0) & 0x01, 0x01);
+    EXPECT_TRUE(LocalSetPlacedAttr(temp, 0x20));
+    EXPECT_EQ(LocalGetAttr(Name("F.TXT")).value_or(0xFF) & 0x01, 0);
+  }
+  LocalFile in = LocalOpenRead(Name("F.TXT"));
+  std::uint8_t back[8] = {};
+  EXPECT_EQ(LocalRead(in, back, sizeof back), 5u);
+  LocalClose(in);
+  EXPECT_TRUE(LocalDelete(Name("F.TXT")));
+}
+
 TEST_F(LocalContract, AMissingFileIsNotFound) {
   try {
     LocalOpenRead(Name("NOPE.TXT"));

@@ -495,6 +495,104 @@ TEST_F(ChangedDestination, TheFolderFoundAtTheStartIsTheOneWrittenIn) {
   EXPECT_EQ(HostNames(OnE("loc")), std::vector<std::string>{});
 }
 
+// The attribute byte of a download goes to the file that was put in place:
+// as it is, or through the link that led to it; once it is in place, its
+// owner going removes nothing.
+TEST_F(ChangedDestination, TheFilePutInPlaceTakesTheAttributes) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "through a link" : "plain");
+    if (linked) {
+      Repoint(Drive, "../other/real");
+    } else {
+      Put("loc/A.TXT", "old");
+    }
+    const std::string placed = OnE(linked ? "other/real" : "loc/A.TXT");
+    ASSERT_EQ(chmod(placed.c_str(), 0644), 0);
+    {
+      LocalTemp temp;
+      LocalFile file = LocalCreateBeside("E:\\LOC\\A.TXT", temp);
+      WriteWhole(file, "new");
+      LocalClose(file);
+      EXPECT_FALSE(LocalSetPlacedAttr(temp, 0x21));
+      EXPECT_EQ(ModeOf(placed) & 07777, 0644u);
+      LocalReplace(temp);
+      EXPECT_TRUE(LocalSetPlacedAttr(temp, 0x21));
+      EXPECT_EQ(ModeOf(placed) & 0222, 0u);
+      EXPECT_EQ(LocalGetAttr("E:\\LOC\\A.TXT"), 0x21);
+      EXPECT_TRUE(LocalSetPlacedAttr(temp, 0x20));
+      EXPECT_EQ(ModeOf(placed) & 07777, 0644u);
+      EXPECT_EQ(LocalGetAttr("E:\\LOC\\A.TXT"), 0x20);
+    }
+    EXPECT_EQ(ReadText(placed), "new");
+    EXPECT_EQ(std::filesystem::is_symlink(OnE("loc/A.TXT")), linked);
+    std::filesystem::remove(OnE("loc/A.TXT"));
+  }
+  ExpectVictimsUntouched();
+}
+
+struct PlacedSwapCase {
+  const char* Name;
+  bool Linked;  // loc/A.TXT is a link to ../other/real, the file put in place
+  void (*Swap)(const std::string& placed, const std::string& victim);
+};
+
+const PlacedSwapCase PLACED_SWAP_CASES[] = {
+    {"PlacedFileSwappedForALink", false,
+     [](const std::string& placed, const std::string& victim) {
+       std::filesystem::remove(placed);
+       std::filesystem::create_symlink(victim, placed);
+     }},
+    {"PlacedFileSwappedForAHardLink", false,
+     [](const std::string& placed, const std::string& victim) {
+       std::filesystem::remove(placed);
+       std::filesystem::create_hard_link(victim, placed);
+     }},
+    {"LinkedFileSwappedForALink", true,
+     [](const std::string& placed, const std::string& victim) {
+       std::filesystem::remove(placed);
+       std::filesystem::create_symlink(victim, placed);
+     }},
+};
+
+class PlacedFileSwap : public ChangedDestination, public testing::WithParamInterface<PlacedSwapCase> {};
+
+// Once the new copy is in place, whoever may write in its folder can swap
+// its name for a link to another file, or for another file, before the
+// attribute byte is set: that file keeps its mode and takes no byte.
+TEST_P(PlacedFileSwap, LeavesTheFileNowNamedUntouched) {
+  const PlacedSwapCase& c = GetParam();
+  if (c.Linked) {
+    Repoint(Drive, "../other/real");
+  } else {
+    Put("loc/A.TXT", "old");
+  }
+  const std::string placed = OnE(c.Linked ? "other/real" : "loc/A.TXT");
+  const std::string victim = OnE("victim/file");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  {
+    LocalTemp temp;
+    LocalFile file = LocalCreateBeside("E:\\LOC\\A.TXT", temp);
+    WriteWhole(file, "new");
+    LocalClose(file);
+    LocalReplace(temp);
+    ASSERT_EQ(ReadText(placed), "new");
+    c.Swap(placed, victim);
+    for (const std::uint8_t attr : {std::uint8_t{0x21}, std::uint8_t{0x20}}) {
+      SCOPED_TRACE(static_cast<int>(attr));
+      EXPECT_FALSE(LocalSetPlacedAttr(temp, attr));
+      EXPECT_EQ(ModeOf(victim) & 07777, 0644u);
+      EXPECT_EQ(ReadXattr(victim, "user.DOSATTRIB"), std::nullopt);
+    }
+  }
+  EXPECT_EQ(ReadText(placed), "victim");
+  ExpectVictimsUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, PlacedFileSwap, testing::ValuesIn(PLACED_SWAP_CASES),
+                         [](const testing::TestParamInfo<PlacedSwapCase>& param) {
+                           return param.param.Name;
+                         });
+
 struct PlantedCase {
   const char* Name;
   mode_t FolderMode;
