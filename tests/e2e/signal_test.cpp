@@ -249,8 +249,11 @@ TEST_P(HeldStop, ThenAFailedRenameSaysWhereTheNewCopyIsBeforeTheStop) {
   WriteBytes(E("F.BIN"), fresh);
   WriteBytes(D("F.BIN"), PREVIOUS);
   const fs::path link = box_.Base.path() / "line";
+  // Both late answers keep the held steps going for well over a second, so
+  // that the stop lands inside them however slowly Wine delivers it.
   ServerOnLink server(box_, link,
-                      {"-v", "--late-reply", "CMD_DELETE", "--pause-ms", "700", fault.Option, "CMD_RENAME"});
+                      {"-v", "--late-reply", "CMD_DELETE", "--late-reply", "CMD_RENAME", "--pause-ms", "700",
+                       fault.Option, "CMD_RENAME"});
   box_.MapDevice("com1", link);
   const StartedProgram client =
       StartProgram(ClientWords({"/U", "E:\\F.BIN", "D:\\"}), Environment(), box_.Local);
