@@ -53,6 +53,8 @@ struct LinkRecord {
   // When the request last written has surely left the port: a read for its
   // reply cannot start counting before then.
   std::chrono::steady_clock::time_point RequestOnLineUntil;
+  // When the last early copy sent has surely left the port.
+  std::chrono::steady_clock::time_point CopyOnLineUntil;
   // The block the next CMD_READ or CMD_WRITE should carry, and the clean
   // block exchanges since it last changed.
   std::uint16_t BlockBytes = MAX_DATA_BYTES;
@@ -277,10 +279,13 @@ std::uint32_t RequestWriteLimitMs(std::size_t count) { return TotalMs(link.Conne
 
 // A write may return as soon as the frame is queued (a pseudo-terminal, a
 // driver's buffer), or only once it has gone out (a drained port); either
-// way the frame is on the line until its line time after the write began.
+// way the frame is on the line until its line time after the write began,
+// or after the last early copy has left, if that is later: at a slow speed
+// a copy of a block request is still going out for seconds when the answer
+// to the first request comes, and the next request goes out behind it.
 void NoteRequestOnLine(std::chrono::steady_clock::time_point writeStart, std::size_t count) {
   const std::uint64_t ms = link.ConnectSpeed > 0 ? LineMs(count, link.ConnectSpeed) : 0;
-  link.RequestOnLineUntil = writeStart + std::chrono::milliseconds(ms);
+  link.RequestOnLineUntil = std::max(writeStart, link.CopyOnLineUntil) + std::chrono::milliseconds(ms);
 }
 
 // A run started while the server still sends the reply of an interrupted
@@ -544,6 +549,7 @@ LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, st
     ++early.Sent;
     FilerTraceResend(early.Copy->Request->Command, early.WaitMs);
     SendRequest(*early.Copy->Request, early.Copy->Sequence);
+    link.CopyOnLineUntil = link.RequestOnLineUntil;
     return QuickTimeouts(early.WaitMs);
   }
   const std::uint32_t spentMs = (early.Sent + 1) * early.WaitMs;

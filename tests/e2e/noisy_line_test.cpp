@@ -129,6 +129,25 @@ TEST(SlowRemoteOnANoisyLine, GetsFewCopies) {
   EXPECT_LT(Occurrences(run.ServerLog, "[replayed]"), 50u) << run.ServerLog;
 }
 
+// At 2400 bit/s a block request takes seconds on the line. After one
+// dropped reply the line counts as noisy; the remote answers the block 600 ms
+// late, so an early copy of it goes out and is still on its way when the
+// answer comes. The next request goes out behind that copy, and its reply is
+// waited for from when it has left the line, not from when it was written.
+TEST(BehindAnEarlyCopy, TheNextRequestIsWaitedForFromWhenItLeaves) {
+  Sandbox box;
+  const Bytes data = RandomBytes(1000, 28);
+  WriteBytes(box.LocalE("S.BIN"), data);
+  RunOptions options;
+  options.ServerOptions = {"-v",           "--baud",    "2400",       "--drop-reply", "2",
+                           "--late-reply", "CMD_WRITE", "--pause-ms", "600"};
+  const RunResult run = RunWithServer(box, {"/U", "S.BIN", "D:\\", "/S2400"}, options);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err << run.ServerLog;
+  EXPECT_EQ(ReadBytes(box.RemoteD("S.BIN")), data);
+  EXPECT_EQ(Occurrences(run.ServerLog, "<- CMD_WRITE "), 2u) << run.ServerLog;
+  EXPECT_EQ(Occurrences(run.ServerLog, "<- CMD_SET_TIME "), 1u) << run.ServerLog;
+}
+
 // A remote that answers the connect and then nothing: three attempts of the
 // listing, the report of a failed listing, and three of the disconnect.
 TEST(DeadRemote, StillTakesThreeAttempts) {
