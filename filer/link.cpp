@@ -205,7 +205,7 @@ void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) 
 
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
-  if (!watch.FirstByte) watch.FirstByte = std::chrono::steady_clock::now();
+  if (!watch.FirstByte) watch.FirstByte = PortNow();
   FeedReply(watch, bytes, count);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
@@ -570,7 +570,7 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
   FrameBuffer frame;
   if (!FrameBuild(FrameDirection::Request, fields, !link.Now.Connected, frame)) return;
   FilerTraceSent(request, sequence, len, frame.Bytes, frame.Count);
-  const auto writeStart = std::chrono::steady_clock::now();
+  const auto writeStart = PortNow();
   PortWrite(link.Now.Port, frame.Bytes, frame.Count, RequestWriteLimitMs(frame.Count));
   NoteRequestOnLine(writeStart, frame.Count);
 }

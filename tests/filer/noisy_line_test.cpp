@@ -191,7 +191,7 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
 }
 
 // A remote measured quick makes the wait shorter: 9 ms, twice its
-// turnaround (about 0 ms against the fake), and 10 ms.
+// turnaround (0 ms: the fake answers at once), and 10 ms.
 TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   ReadWithBrokenReplies(2048, 0);
   ReadWithBrokenReplies(2048, 1);
@@ -202,8 +202,7 @@ TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 19u);
 }
 
 // On a clean line the first attempt of a block request waits the whole
@@ -292,16 +291,17 @@ TEST_F(NoisyLine, AnswerThatLostAByteIsNotWaitedOnForTheRestOfTheAttempt) {
   EXPECT_EQ(FakePort().Reads[1].TotalMs, 50u + 365u);
 }
 
-// One slow answer (150 ms: the remote's disk, a busy host) makes the quick
-// wait 9 + 2 x 150 + 10 ms, which leaves room in the 1000 ms attempt for
-// two early copies, not three; sixteen quick answers later it no longer
-// counts, and the wait is back to 9 + 10 ms and twice the fake's own
-// turnaround.
+// One slow answer (150 ms: the remote's disk, a busy host), taken on the
+// clean line with the whole time-out, makes the quick wait after noise
+// 9 + 2 x 148 + 10 ms (the turnaround counts from the end of the request's
+// 2 ms on the line), which leaves room in the 1000 ms attempt for two early
+// copies, not three; sixteen quick answers later it no longer counts, and
+// the wait is back to 9 + 10 ms and twice the fake's 0 ms.
 TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
-  ReadWithBrokenReplies(2048, 1);
   std::uint8_t block[MAX_DATA_BYTES];
   FakePort().Replies.push_back(FakeReply{{ReadReply(FilerLinkNow().Sequence, 1024)}, 150});
   ASSERT_EQ(FilerRead(block, 1024), 1024);
+  ReadWithBrokenReplies(2048, 1);
   FakePort().Writes.clear();
   FakePort().Reads.clear();
   for (int i = 0; i < 3; ++i) FakePort().Replies.push_back(FakeReply{});
@@ -309,9 +309,7 @@ TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   EXPECT_EQ(FakePort().Writes.size(), 3u) << "the request and two early copies";
   ASSERT_EQ(FakePort().Reads.size(), 4u);
-  // The turnaround counts from the end of the request's 2 ms on the line.
-  EXPECT_GE(FakePort().Reads[0].TotalMs, 9u + 2u * 148u + 10u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs, 9u + 2u * 170u + 10u) << "the test's own time around the slow read";
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 9u + 2u * 148u + 10u);
 
   for (int i = 0; i < 16; ++i) ReadWithBrokenReplies(FilerBlockBytes(), 0);
   FakePort().Reads.clear();
@@ -319,8 +317,7 @@ TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
   FakePort().Replies.push_back(Whole(ReadReply(FilerLinkNow().Sequence, FilerBlockBytes())));
   EXPECT_EQ(FilerRead(block, FilerBlockBytes()), FilerBlockBytes());
   ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 19u);
 }
 
 }  // namespace
