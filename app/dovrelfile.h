@@ -115,15 +115,15 @@ enum LocalNameArgs : unsigned {
 };
 
 struct CommandEntry {
-  char Letter;
-  bool RunSettings::*Flag;  // the flag the switch sets from its modifier, or nullptr
-  char FlagModifier;        // the modifier that sets Flag true ("/DM", "/AS")
-  bool NeedsSecondArg;
-  unsigned LocalNames;                      // LocalNameArgs: the names the local side looks up as typed
-  int (*Run)(const RunSettings& settings);  // the exit code of a command that ran to its end
-  const char* Arguments;                    // "REMOTE-PATTERN LOCAL-DIR"
-  const char* Summary;
-  bool TakesDryRun;  // "--dry-run" may go with it: it lists, or changes nothing anyway
+  char Letter = '\0';
+  bool RunSettings::*Flag = nullptr;  // the flag the switch sets from its modifier, or nullptr
+  char FlagModifier = '\0';           // the modifier that sets Flag true ("/DM", "/AS")
+  bool NeedsSecondArg = false;
+  unsigned LocalNames = NO_LOCAL_NAME;  // LocalNameArgs: the names the local side looks up as typed
+  int (*Run)(const RunSettings& settings) = nullptr;  // the exit code of a command that ran to its end
+  const char* Arguments = "";                         // "REMOTE-PATTERN LOCAL-DIR"
+  const char* Summary = "";
+  bool TakesDryRun = false;  // "--dry-run" may go with it: it lists, or changes nothing anyway
 };
 
 // Writes a whole line to the console (ConsoleWrite, ConsoleLineEnd).

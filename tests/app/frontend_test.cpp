@@ -323,9 +323,7 @@ int FailUnexpectedly(const RunSettings&) {
 // A command that ran to its end with an exit code of its own.
 int Succeed(const RunSettings&) { return EXIT_NOT_FOUND_OR_UNCAUGHT; }
 
-CommandEntry Command(int (*run)(const RunSettings&)) {
-  return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", "", false};
-}
+CommandEntry Command(int (*run)(const RunSettings&)) { return CommandEntry{.Letter = 'X', .Run = run}; }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {
   RemoteConnection connection(true);
