@@ -82,10 +82,7 @@ struct TransferFile {
 // port without the exchange: the remote side is not told, and the device is
 // given back as it was found.
 struct RemoteConnection {
-  bool Open = false;
-
   RemoteConnection() = default;
-  explicit RemoteConnection(bool open) : Open(open) {}
   RemoteConnection(RemoteConnection&& other) noexcept : Open(other.Open) { other.Open = false; }
   RemoteConnection& operator=(RemoteConnection&& other) noexcept;
   RemoteConnection(const RemoteConnection&) = delete;
@@ -96,6 +93,10 @@ struct RemoteConnection {
   // Runs the disconnect exchange and closes the port; true when the exchange
   // succeeded, and also when nothing is held (a second call does nothing).
   bool disconnect();
+
+ private:
+  friend RemoteConnection ConnectRemote(const RunSettings& settings);
+  bool Open = false;
 };
 
 // Connects to the port and speed of the settings (FilerConnect); the owner

@@ -314,7 +314,9 @@ bool RemoteConnection::disconnect() {
 }
 
 RemoteConnection ConnectRemote(const RunSettings& settings) {
-  return RemoteConnection(FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate)));
+  RemoteConnection connection;
+  connection.Open = FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate));
+  return connection;
 }
 
 void PrintLine(const std::string& text) {
