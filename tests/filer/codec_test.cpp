@@ -94,32 +94,25 @@ TEST(TestEncoder, MatchesTheWorkedConnectReply) {
 // ---------------------------------------------------------------- requests
 
 struct RequestCase {
-  const char* Name;
-  std::uint8_t Command;
-  std::uint8_t Sequence;
-  bool Connected;
-  Bytes Data;             // first data area
-  std::uint16_t DataLen;  // its length as sent (a read's count)
-  Bytes Data2;            // new name, or the attribute byte
-  const char* Line;
+  const char* Name = "";
+  std::uint8_t Command = 0;
+  std::uint8_t Sequence = 0;
+  bool Connected = false;
+  Bytes Data{};               // first data area
+  std::uint16_t DataLen = 0;  // its length as sent (a read's count)
+  Bytes Data2{};              // new name, or the attribute byte
+  const char* Line = "";
 };
 
 const RequestCase REQUESTS[] = {
     {.Name = "Connect",
      .Command = CMD_CONNECT,
-     .Sequence = 0,
-     .Connected = false,
-     .Data = {},
-     .DataLen = 0,
-     .Data2 = {},
      .Line = "00 00 00 00 16 16 16 10 02 01 40 00 01 02 10 03 10 BF"},
     {.Name = "Read",
      .Command = CMD_READ,
      .Sequence = 0x10,
      .Connected = true,
-     .Data = {},
      .DataLen = 2048,
-     .Data2 = {},
      .Line = "16 16 16 10 02 01 0C 10 10 01 02 00 00 00 08 10 03 53 2A"},
     {.Name = "Exists",
      .Command = CMD_EXISTS,
@@ -127,7 +120,6 @@ const RequestCase REQUESTS[] = {
      .Connected = true,
      .Data = FromHex("58 2E 54 58 54"),
      .DataLen = 5,
-     .Data2 = {},
      .Line = "16 16 16 10 02 01 08 03 01 02 05 00 58 2E 54 58 54 00 00 10 03 9D D0"},
     {.Name = "SetAttr",
      .Command = CMD_SET_ATTR,
@@ -152,23 +144,17 @@ const RequestCase REQUESTS[] = {
      .Connected = true,
      .Data = FromHex("41 10 42"),
      .DataLen = 3,
-     .Data2 = {},
      .Line = "16 16 16 10 02 01 15 02 01 02 00 00 03 00 41 10 10 42 10 03 E9 04"},
     {.Name = "SetTime",
      .Command = CMD_SET_TIME,
      .Sequence = 4,
      .Connected = true,
      .Data = FromHex("11 22 33 44"),
-     .DataLen = 0,
-     .Data2 = {},
      .Line = "16 16 16 10 02 01 18 04 01 02 00 00 11 22 33 44 10 03 3B 8A"},
     {.Name = "FindNext",
      .Command = CMD_FIND_NEXT,
      .Sequence = 4,
      .Connected = true,
-     .Data = {},
-     .DataLen = 0,
-     .Data2 = {},
      .Line = "16 16 16 10 02 01 09 04 01 02 10 03 CC 41"},
 };
 
@@ -241,30 +227,18 @@ TEST(RequestLimits, SecondAreaOverTheLimitIsNotWritten) {
 // A request never takes more bytes from an area than the area holds: the
 // frame is not written rather than filled from beyond it.
 struct ShortAreaCase {
-  const char* Name;
-  std::uint8_t Command;
-  std::size_t Length;
-  Bytes Data;
-  Bytes Data2;
+  const char* Name = "";
+  std::uint8_t Command = 0;
+  std::size_t Length = 0;
+  Bytes Data{};
+  Bytes Data2{};
 };
 
 const ShortAreaCase SHORT_AREAS[] = {
-    {.Name = "NameShorterThanItsLength",
-     .Command = CMD_OPEN,
-     .Length = 5,
-     .Data = FromHex("41 42 43"),
-     .Data2 = {}},
-    {.Name = "BlockShorterThanItsLength",
-     .Command = CMD_WRITE,
-     .Length = 4,
-     .Data = FromHex("41 42 43"),
-     .Data2 = {}},
-    {.Name = "StampOfThreeBytes",
-     .Command = CMD_SET_TIME,
-     .Length = 0,
-     .Data = FromHex("11 22 33"),
-     .Data2 = {}},
-    {.Name = "NoAttributeByte", .Command = CMD_SET_ATTR, .Length = 1, .Data = FromHex("41"), .Data2 = {}},
+    {.Name = "NameShorterThanItsLength", .Command = CMD_OPEN, .Length = 5, .Data = FromHex("41 42 43")},
+    {.Name = "BlockShorterThanItsLength", .Command = CMD_WRITE, .Length = 4, .Data = FromHex("41 42 43")},
+    {.Name = "StampOfThreeBytes", .Command = CMD_SET_TIME, .Data = FromHex("11 22 33")},
+    {.Name = "NoAttributeByte", .Command = CMD_SET_ATTR, .Length = 1, .Data = FromHex("41")},
 };
 
 void PrintTo(const ShortAreaCase& c, std::ostream* out) { *out << c.Name; }
@@ -289,15 +263,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortArea, ::testing::ValuesIn(SHORT_AREAS),
 // ---------------------------------------------------------------- replies
 
 struct ReplyCase {
-  const char* Name;
-  std::uint8_t Command;  // the request's command (chooses the read size)
-  Bytes Line;
-  bool Accepted;
-  std::uint8_t Sequence;  // as the parse leaves it
-  std::uint8_t Status;
-  std::optional<std::uint16_t> Count;  // the reply's count, if the parse reached it
-  Bytes Stored;                        // what lies in the reply's data area afterwards (first bytes)
-  bool ResultFlag;
+  const char* Name = "";
+  std::uint8_t Command = 0;  // the request's command (chooses the read size)
+  Bytes Line{};
+  bool Accepted = false;
+  std::uint8_t Sequence = 0;  // as the parse leaves it
+  std::uint8_t Status = 0;
+  std::optional<std::uint16_t> Count{};  // the reply's count, if the parse reached it
+  Bytes Stored{};                        // what lies in the reply's data area afterwards (first bytes)
+  bool ResultFlag = false;
 };
 
 // The sequence number expected, and the fill of the data area, so that a
@@ -309,11 +283,7 @@ const ReplyCase REPLIES[] = {
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
      .Accepted = true,
-     .Sequence = 0,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "ReadThreeBytes",
      .Command = CMD_READ,
      .Line = FromHex("16 16 16 10 02 01 0C 07 81 02 00 00 00 00 03 00 41 10 10 42 10 03 57 25"),
@@ -321,143 +291,74 @@ const ReplyCase REPLIES[] = {
      .Sequence = 7,
      .Status = 0x81,
      .Count = 3,
-     .Stored = FromHex("41 10 42"),
-     .ResultFlag = false},
+     .Stored = FromHex("41 10 42")},
     {.Name = "ExistsAnswerTwo",
      .Command = CMD_EXISTS,
      .Line = FromHex("16 16 16 10 02 01 08 03 81 02 00 00 00 00 02 00 10 03 2B E2"),
      .Accepted = true,
      .Sequence = 3,
      .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
      .ResultFlag = true},
     {.Name = "ExistsAnswerThreeRefused",
      .Command = CMD_EXISTS,
      .Line = FromHex("16 16 16 10 02 01 08 03 81 02 00 00 00 00 03 00 10 03 7A 22"),
-     .Accepted = false,
      .Sequence = 3,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "FindNextAnswerTwoRefused",
      .Command = CMD_FIND_NEXT,
      .Line = FromHex("16 16 16 10 02 01 09 04 81 02 00 00 00 00 00 00 02 00 00 00 10 03 30 14"),
-     .Accepted = false,
      .Sequence = 4,
      .Status = 0x81,
-     .Count = 0,
-     .Stored = {},
-     .ResultFlag = false},
+     .Count = 0},
     {.Name = "LeadingNoiseSkipped",
      .Command = CMD_CONNECT,
      .Line = FromHex("00 00 07 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
      .Accepted = true,
-     .Sequence = 0,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "OneExtraSynNotFound",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
-     .Accepted = false,
-     .Sequence = UNTOUCHED,
-     .Status = 0,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Sequence = UNTOUCHED},
     {.Name = "TwoExtraSynNotFound",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
-     .Accepted = false,
-     .Sequence = UNTOUCHED,
-     .Status = 0,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Sequence = UNTOUCHED},
     {.Name = "ThreeExtraSynNotFound",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF"),
-     .Accepted = false,
-     .Sequence = UNTOUCHED,
-     .Status = 0,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Sequence = UNTOUCHED},
     {.Name = "TrailingBytesIgnored",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AF 99 98"),
      .Accepted = true,
-     .Sequence = 0,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "DleStandsForTheNextByte",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 10 41 81 02 00 00 10 03 F2 BE"),
      .Accepted = true,
      .Sequence = 0x41,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "BadCrcKeepsHeader",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD AE"),
-     .Accepted = false,
-     .Sequence = 0,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "NonZeroWhereZeroIsDue",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 00 81 02 00 01 10 03 FC 3F"),
-     .Accepted = false,
-     .Sequence = 0,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "HeaderStartNotOne",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 02 40 00 81 02 00 00 10 03 BD BA"),
-     .Accepted = false,
-     .Sequence = UNTOUCHED,
-     .Status = 0,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
-    {.Name = "EmptyRead",
-     .Command = CMD_CONNECT,
-     .Line = {},
-     .Accepted = false,
-     .Sequence = UNTOUCHED,
-     .Status = 0,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Sequence = UNTOUCHED},
+    {.Name = "EmptyRead", .Command = CMD_CONNECT, .Line = {}, .Sequence = UNTOUCHED},
     {.Name = "CutShort",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 00 81 02 00 00 10 03 FD"),
-     .Accepted = false,
-     .Sequence = 0,
-     .Status = 0x81,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Status = 0x81},
     {.Name = "CountedDleAtTheEnd",
      .Command = CMD_CONNECT,
      .Line = FromHex("16 16 16 10 02 01 40 10"),
-     .Accepted = false,
-     .Sequence = UNTOUCHED,
-     .Status = 0,
-     .Count = std::nullopt,
-     .Stored = {},
-     .ResultFlag = false},
+     .Sequence = UNTOUCHED},
     {.Name = "ReadCount2048",
      .Command = CMD_READ,
      .Line = ReadReply(2048, 2048, 0x5A),
@@ -465,17 +366,14 @@ const ReplyCase REPLIES[] = {
      .Sequence = 7,
      .Status = 0x81,
      .Count = 2048,
-     .Stored = Bytes(2048, 0x5A),
-     .ResultFlag = false},
+     .Stored = Bytes(2048, 0x5A)},
     {.Name = "ReadCount2049",
      .Command = CMD_READ,
      .Line = ReadReply(2049, 2049, 0x5A),
-     .Accepted = false,
      .Sequence = 7,
      .Status = 0x81,
      .Count = 2049,
-     .Stored = Bytes(2048, 0x5A),
-     .ResultFlag = false},
+     .Stored = Bytes(2048, 0x5A)},
     {.Name = "ReadMixedBlock",
      .Command = CMD_READ,
      .Line = MixedReadReply(Spoil::None),
@@ -483,17 +381,14 @@ const ReplyCase REPLIES[] = {
      .Sequence = 7,
      .Status = 0x81,
      .Count = 2048,
-     .Stored = MixedBlock(),
-     .ResultFlag = false},
+     .Stored = MixedBlock()},
     {.Name = "ReadMixedBlockBadCrc",
      .Command = CMD_READ,
      .Line = MixedReadReply(Spoil::Crc),
-     .Accepted = false,
      .Sequence = 7,
      .Status = 0x81,
      .Count = 2048,
-     .Stored = MixedBlock(),
-     .ResultFlag = false},
+     .Stored = MixedBlock()},
     {.Name = "ReadLoneDleStandsForTheNextByte",
      .Command = CMD_READ,
      .Line = MixedReadReply(Spoil::LoneDle),
@@ -501,8 +396,7 @@ const ReplyCase REPLIES[] = {
      .Sequence = 7,
      .Status = 0x81,
      .Count = 2048,
-     .Stored = MixedBlock(),
-     .ResultFlag = false},
+     .Stored = MixedBlock()},
     {.Name = "FindNextExtraEntryBytesDropped",
      .Command = CMD_FIND_NEXT,
      .Line = FromHex(
