@@ -61,8 +61,7 @@ void BackUpLevel(const std::string& pattern, const std::string& localDirectory, 
   const std::string path = DosFolderPart(pattern);
   const std::string mask = FileNamePart(pattern);
   const std::string dir = CompleteDirectory(localDirectory);
-  ConsoleWrite("Reading directory " + path);
-  ConsoleLineEnd();
+  PrintLine("Reading directory " + path);
   for (const RemoteDirEntry& entry : ReadDirTable(pattern)) {
     const std::string name = RemoteEntryName(entry);
     if (IsFileToBackUp(entry.Attr)) {

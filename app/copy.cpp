@@ -35,10 +35,6 @@ std::uint32_t LocalFileStamp(const std::string& name) {
   return stamp;
 }
 
-void PrintCopyLine(const std::string& source, const std::string& destination) {
-  ConsoleWrite(CopyLine(source, destination));
-}
-
 }  // namespace
 
 std::string CopyLine(const std::string& source, const std::string& destination) {
@@ -53,7 +49,6 @@ TransferFile::~TransferFile() {
       // The copy's outcome is already decided; a failed close changes nothing.
     }
   }
-  if (!TempName.empty()) LocalDiscardTemp(TempName);
 }
 
 std::string ShortLocalName(const std::string& name) { return LocalShortName(name).value_or(name); }
@@ -62,8 +57,9 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
   FilerOpen(remoteName);
   TransferFile transfer;
   // Refuses a read-only destination before any block is read.
-  transfer.File = LocalCreateBeside(localName, transfer.TempName);
-  PrintCopyLine(remoteName, localName);
+  transfer.File = LocalCreateBeside(localName, transfer.Temp);
+  // The remote tells no size: the progress line counts without a total.
+  CopyStart(remoteName, localName, std::nullopt);
   std::uint8_t block[BLOCK_BYTES];
   std::uint16_t asked = 0;
   std::uint16_t got = 0;
@@ -71,15 +67,14 @@ void DownloadFile(const std::string& remoteName, const std::string& localName, b
     asked = FilerBlockBytes();
     got = FilerRead(block, asked);
     LocalWrite(transfer.File, block, got);
-    ConsoleWrite("*");
+    CopyBlock(got);
   } while (got >= asked);
-  ConsoleLineEnd();
+  CopyEnd();
   // A date the local file system cannot take leaves the copy's own date.
   LocalSetStamp(transfer.File, FilerGetTime());
   FilerClose();
   LocalClose(transfer.File);
-  LocalReplace(transfer.TempName, localName);
-  transfer.TempName.clear();
+  LocalReplace(transfer.Temp);
   if (copyAttributes) LocalSetAttr(localName, FilerGetAttr(remoteName));
 }
 
@@ -129,20 +124,44 @@ void RefuseTemporaryName(const std::string& localName, const std::string& remote
                         " is a name this program keeps for its own temporary files");
 }
 
+// A remote whose disk is full stores what fits and says so only by the
+// count it answers: the upload ends there, before the old copy is touched.
+[[noreturn]] void RaiseShortWrite(const std::string& remote, std::uint16_t written, std::size_t sent,
+                                  std::uint64_t stored) {
+  throw EDovrelException(CMD_WRITE, "remote CMD_WRITE " + remote + ": " + std::to_string(written) + " of " +
+                                        std::to_string(sent) + " bytes written, " + std::to_string(stored) +
+                                        " in all (disk full?)");
+}
+
+// The failure of a step of the put-in-place, with where the new copy is: a
+// rename that the remote may have carried out all the same leaves it under
+// either name.
+EDovrelException WithWhereTheNewCopyIs(const EDovrelException& error, const std::string& temporary,
+                                       const std::string& remote) {
+  const bool eitherName = error.commandCode() == CMD_RENAME && FilerFailureMayHaveRun();
+  const std::string where =
+      eitherName ? "; the rename may have gone through: the complete new copy of " + remote +
+                       " is on the remote machine as " + remote + " or as " + temporary
+                 : "; the complete new copy of " + remote + " is on the remote machine as " + temporary;
+  return EDovrelException(error.commandCode(), error.detail() + where);
+}
+
 // Replaces the old remote file, when there is one, by the complete new one.
 // A stop signal meanwhile takes effect only after both steps, so that it
 // cannot leave the target's name empty; a link that fails between them
-// does, and the report says where the new copy is.
+// does, and the report says where the new copy is. A stop held meanwhile
+// ends the run before that report: it says the same first.
 void PutUploadInPlace(const std::string& temporary, const std::string& remote, bool replacing) {
-  try {
-    LocalWithStopsHeld([&] {
+  LocalWithStopsHeld([&] {
+    try {
       if (replacing) FilerDelete(remote);
       FilerRename(temporary, remote);
-    });
-  } catch (const EDovrelException& error) {
-    throw EDovrelException(error.commandCode(), error.detail() + "; the complete new copy of " + remote +
-                                                    " is on the remote machine as " + temporary);
-  }
+    } catch (const EDovrelException& error) {
+      const EDovrelException placed = WithWhereTheNewCopyIs(error, temporary, remote);
+      LocalSetStopNote("dovrelfile: " + placed.detail());
+      throw placed;
+    }
+  });
 }
 
 }  // namespace
@@ -176,18 +195,21 @@ void UploadFile(const std::string& localName, const std::string& shownName, cons
   }
   const std::string temporary = ChooseTemporaryName(remote);
   FilerCreate(temporary);
-  PrintCopyLine(shownName, remote);
+  // The size is asked only for a progress line, which shows the time left.
+  CopyStart(shownName, remote, ProgressShown() ? LocalFileSize(transfer.File) : std::nullopt);
   std::uint8_t block[BLOCK_BYTES];
   std::size_t asked = 0;
   std::size_t got = 0;
+  std::uint64_t stored = 0;
   do {
     asked = FilerBlockBytes();
     got = LocalRead(transfer.File, block, asked);
-    // The count the server reports back is not examined.
-    FilerWrite(std::span<const std::uint8_t>(block, got));
-    ConsoleWrite("*");
+    const std::uint16_t written = FilerWrite(std::span<const std::uint8_t>(block, got));
+    stored += std::min<std::size_t>(written, got);
+    if (written < got) RaiseShortWrite(remote, written, got, stored);
+    CopyBlock(got);
   } while (got >= asked);
-  ConsoleLineEnd();
+  CopyEnd();
   FilerSetTime(LocalStampOrOldest(transfer.File));
   FilerClose();
   LocalClose(transfer.File);

@@ -9,7 +9,9 @@
 // reports them (exit codes 12 and 13).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +47,13 @@ enum ExitCode : int {
 
 // ---------------------------------------------------------------- run settings
 
+// Whether a run shows a progress line for each file it copies.
+enum class ProgressChoice {
+  Auto,    // when standard error is a terminal
+  Shown,   // "--progress": wherever standard error goes
+  Hidden,  // "--no-progress", "-q"
+};
+
 struct RunSettings {
   std::string FirstArg;           // first positional argument, upper case
   std::string SecondArg;          // last of the later positional arguments
@@ -56,6 +65,14 @@ struct RunSettings {
   bool MoveFiles = false;    // "/DM", "/UM"
   bool WithSubdirs = false;  // "/AS"
   bool DryRun = false;       // "--dry-run": list what the command would do, change nothing
+  ProgressChoice Progress = ProgressChoice::Auto;
+  // Why the command line is a slip even when it names a command: "unknown
+  // option -v". Empty: none.
+  std::string Refusal;
+  // The "/" words read as local names only because a host entry of that
+  // name exists ("/r" where a folder /r exists), for the words a syntax
+  // error tells.
+  std::vector<std::string> HostNamedWords;
 };
 
 // ---------------------------------------------------------------- owners
@@ -63,12 +80,12 @@ struct RunSettings {
 // The one local file of a copy, owned by the copy that opens it, so that at
 // most one is open at a time. A download writes into a temporary file beside
 // its destination and renames it over the destination only when complete;
-// TempName names that file until then. When the owner goes, after a success
-// or on any error, it closes the file, ignoring any error of that close, and
-// removes an unfinished temporary file.
+// Temp owns that file until then. When the owner goes, after a success or
+// on any error, it closes the file, ignoring any error of that close, and
+// then Temp removes an unfinished temporary file.
 struct TransferFile {
   LocalFile File;
-  std::string TempName;
+  LocalTemp Temp;
 
   TransferFile() = default;
   TransferFile(const TransferFile&) = delete;
@@ -127,8 +144,47 @@ struct CommandEntry {
   bool TakesDryRun = false;  // "--dry-run" may go with it: it lists, or changes nothing anyway
 };
 
-// Writes a whole line to the console (ConsoleWrite, ConsoleLineEnd).
+// ---------------------------------------------------------------- the console of a run
+
+// Every line for the user goes through these, so that the standard output
+// stays what scripts read, a line on standard error always begins on a
+// line of its own, and the progress line is drawn and cleared in one place.
+// Standard output that is a file or a pipe gets the bytes of today's
+// lines: "Copy S to D", a star per block, the line end. Standard output on
+// a terminal shows control and 8-bit bytes escaped ("\x9B"), as "--list"
+// does, and, while a progress line is shown, each Copy line whole at once
+// in place of the stars.
+
+// Looks at the console (ConsoleLook), decides whether progress is shown,
+// and routes the link's words for the user through TellUser.
+void ConsoleStartRun(ProgressChoice choice);
+// Writes a whole line to the standard output, clearing a progress line on
+// the same terminal first.
 void PrintLine(const std::string& text);
+// "dovrelfile: TEXT" on the standard error stream, on a line of its own: a
+// progress line is cleared first, and a star line on the same terminal
+// ended; the progress line comes back at the next block.
+void TellUser(const std::string& text);
+// A copy begins: its line "Copy S to D" on the standard output, and its
+// progress line; total is the size where it is known (an upload).
+void CopyStart(const std::string& source, const std::string& destination, std::optional<std::uint64_t> total);
+// A block of bytes went across: a star, and the progress line drawn again
+// at most five times a second on a terminal, once a second elsewhere (a
+// clock read a block).
+void CopyBlock(std::size_t bytes);
+// The copy's blocks are over: the Copy line ends, and the progress line is
+// cleared (when the Copy line is on the same terminal) or finished.
+void CopyEnd();
+// True when the run shows progress lines.
+bool ProgressShown();
+// Ends the run's console: a progress line left open by a failure is
+// cleared, and where progress was shown and a copy began, one summary line
+// goes to the standard error stream: "3 files, 1048576 bytes in 94.2 s,
+// 11.1 kB/s".
+void ConsoleEndRun();
+
+// ---------------------------------------------------------------- front end, continued
+
 // The row of a command letter; nullptr for a letter that names no command.
 const CommandEntry* FindCommand(char letter);
 // Runs the command on the settings inside the error trap, then ends the
@@ -140,14 +196,20 @@ const CommandEntry* FindCommand(char letter);
 // the port back.
 int RunCommand(const CommandEntry& command, const RunSettings& settings, RemoteConnection& connection);
 
-// Reads the arguments into the settings, left to right. An argument is a
+// Reads the arguments into the settings, left to right. An option
+// ("--list", "--progress", "--no-progress", "-q", as typed) sets what it
+// names; where LocalShellCommandLine, any other word that begins with "-"
+// makes the line a slip (Refusal). An argument is a
 // switch when it begins with "/", holds no further "/", names no existing
-// host entry (LocalNamesHostEntry) and, where LocalSwitchesExact, is one of
+// host entry (LocalNamesHostEntry; such a word is kept in HostNamedWords
+// when it has a switch's form) and, where LocalSwitchesExact, is one of
 // its command's forms when its letter names a command; "--" ends the
-// switches; "--device PATH" names the port's device. Raises
+// options and switches; "--device PATH" names the port's device, and
+// "--dry-run" asks for a dry run. Raises
 // EConvertError for an "/S" value that is not a non-negative integer.
 void ScanArguments(const std::vector<std::string>& arguments, RunSettings& settings);
-// True when the settings name a command with the arguments it needs.
+// True when the settings name a command with the arguments it needs and
+// the line is no slip.
 bool ValidateSettings(const RunSettings& settings);
 // The report line of a failed remote operation, without its line end:
 // "Dovrel communications error (cannot read from file D:\DATA\*.TXT)".
@@ -157,6 +219,10 @@ std::string RemoteFailureReport(const EDovrelException& error, const std::string
 // fails (a closed pipe, a full disk) is a local failure, 13, wherever it
 // fails, and the report it could not show goes to the standard error stream.
 int RunProgram(const std::vector<std::string>& arguments);
+// The run on the process's own command line: a word the program cannot
+// read exactly (on Windows, a character the ANSI code page cannot hold) is
+// a local failure, 13 "Invalid filename", before anything is sent.
+int RunCommandLine(int argc, char** argv);
 
 // ---------------------------------------------------------------- names
 

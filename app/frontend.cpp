@@ -29,6 +29,8 @@ constexpr const char* DRY_RUN_OPTION = "--dry-run";
 constexpr const char* DEVICE_OPTION = "--device";
 // The same for every run of an environment; the command line comes first.
 constexpr const char* DEVICE_VARIABLE = "DOVRELFILE_DEVICE";
+// What begins an option where a shell gives the command line.
+constexpr char OPTION_START = '-';
 
 // "/S" reads at most this many characters after the letter.
 constexpr std::size_t SPEED_TEXT_MAX = 6;
@@ -145,6 +147,36 @@ constexpr std::array<CommandEntry, 9> COMMANDS = {{
      .TakesDryRun = true},
 }};
 
+// ---------------------------------------------------------------- options
+
+void ChooseList(RunSettings& settings) { settings.CommandLetter = LIST_COMMAND.Letter; }
+void ShowProgress(RunSettings& settings) { settings.Progress = ProgressChoice::Shown; }
+void HideProgress(RunSettings& settings) { settings.Progress = ProgressChoice::Hidden; }
+void ChooseDryRun(RunSettings& settings) { settings.DryRun = true; }
+
+// The words beside the switches that set something of the run: one row an
+// option, its word as typed (case counts) and what it sets.
+struct OptionEntry {
+  const char* Word;
+  void (*Apply)(RunSettings& settings);
+  const char* Summary;  // its line of the usage summary; nullptr: told with another
+};
+
+constexpr std::array<OptionEntry, 5> OPTIONS = {{
+    {LIST_OPTION, ChooseList, nullptr},
+    {DRY_RUN_OPTION, ChooseDryRun, "list what /A /D /L /U /Y would do, and change nothing"},
+    {"--progress", ShowProgress, "a progress line on standard error, even when it is no terminal"},
+    {"--no-progress", HideProgress, "no progress line (-q: the same)"},
+    {"-q", HideProgress, nullptr},
+}};
+
+const OptionEntry* FindOption(const std::string& word) {
+  for (const OptionEntry& option : OPTIONS) {
+    if (word == option.Word) return &option;
+  }
+  return nullptr;
+}
+
 void PrintUsage() {
   PrintLine("Usage: dovrelfile /COMMAND NAME [NAME] [/Pn] [/Sspeed]");
   PrintLine("Commands:");
@@ -164,7 +196,12 @@ void PrintUsage() {
   PrintLine(std::string("  ") + DEVICE_OPTION + " PATH  the serial device itself (or " + DEVICE_VARIABLE +
             ")");
   PrintLine("  /Sspeed  line speed in bit/s (default 115200)");
-  PrintLine(std::string("  ") + DRY_RUN_OPTION + "  list what /A /D /L /U /Y would do, and change nothing");
+  for (const OptionEntry& option : OPTIONS) {
+    if (option.Summary == nullptr) continue;
+    std::string line = std::string("  ") + option.Word;
+    line.resize(std::max(line.size() + 2, USAGE_COLUMN), ' ');
+    PrintLine(line + option.Summary);
+  }
   PrintLine("Exit codes: 0 done; 1 /E or --list found nothing, or an unexpected error;");
   PrintLine("  10 bad command line; 11 no connection; 12 a remote operation failed;");
   PrintLine("  13 a local file or console operation failed");
@@ -175,12 +212,14 @@ void PrintUsage() {
 // names no file and reaches no port.
 enum class Inquiry { None, Help, Version };
 
-Inquiry InquiryOf(const std::vector<std::string>& arguments) {
-  if (arguments.size() != 1) return Inquiry::None;
-  const std::string& word = arguments[0];
+Inquiry InquiryWord(const std::string& word) {
   if (word == "--help" || word == "-h" || word == "/?") return Inquiry::Help;
   if (word == "--version") return Inquiry::Version;
   return Inquiry::None;
+}
+
+Inquiry InquiryOf(const std::vector<std::string>& arguments) {
+  return arguments.size() == 1 ? InquiryWord(arguments[0]) : Inquiry::None;
 }
 
 // ---------------------------------------------------------------- scan
@@ -233,11 +272,26 @@ bool IsCommandForm(const std::string& word) {
 // the name of an existing host entry (looked for as typed, before
 // upper-casing) and, where the platform says so, is one of its command's
 // own forms. A lone "/" stays an ignored switch.
-bool IsSwitch(const std::string& raw) {
+bool IsSwitchForm(const std::string& raw) {
   if (raw.empty() || raw[0] != '/') return false;
   if (raw.size() == 1) return true;
-  if (raw.find('/', 1) != std::string::npos || LocalNamesHostEntry(raw)) return false;
+  if (raw.find('/', 1) != std::string::npos) return false;
   return !LocalSwitchesExact() || IsCommandForm(AsciiUpper(raw));
+}
+
+// A word the scan reads as a name although it has a switch's form: the
+// name of an existing host entry.
+bool NamesHostEntryInstead(const std::string& raw) {
+  return raw.size() > 1 && IsSwitchForm(raw) && LocalNamesHostEntry(raw);
+}
+
+bool IsSwitch(const std::string& raw) { return IsSwitchForm(raw) && !NamesHostEntryInstead(raw); }
+
+// Where a shell gives the command line, a word that begins with "-" is an
+// option ("-" alone too); one that the program does not know is a slip
+// ("-v" for a name), refused rather than sent to the remote as a name.
+bool IsOptionWord(const std::string& raw) {
+  return LocalShellCommandLine() && !raw.empty() && raw[0] == OPTION_START;
 }
 
 void ScanPositional(const std::string& raw, RunSettings& settings) {
@@ -269,14 +323,14 @@ void PrintReport(const std::string& report) {
   try {
     PrintLine(report);
   } catch (const EInOutError&) {
-    ConsoleErrorLine("dovrelfile: " + report);
+    TellUser(report);
   }
 }
 
 // What, where and why, beside the report: standard output keeps the
 // report alone, as scripts read it.
 void ExplainFailure(const EInOutError& error) {
-  if (!error.detail().empty()) ConsoleErrorLine("dovrelfile: " + error.detail());
+  if (!error.detail().empty()) TellUser(error.detail());
 }
 
 // The report line of a failed local operation is the platform's message.
@@ -319,11 +373,6 @@ RemoteConnection ConnectRemote(const RunSettings& settings) {
   return connection;
 }
 
-void PrintLine(const std::string& text) {
-  ConsoleWrite(text);
-  ConsoleLineEnd();
-}
-
 const CommandEntry* FindCommand(char letter) {
   if (letter == LIST_COMMAND.Letter) return &LIST_COMMAND;
   for (const CommandEntry& command : COMMANDS) {
@@ -340,30 +389,26 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
     if (deviceNext) {
       settings.PortName = raw;
       deviceNext = false;
-      continue;
-    }
-    // The device's path as typed; none given leaves no port, which the
-    // validation refuses.
-    if (!switchesEnded && (raw == DEVICE_OPTION || raw.starts_with(deviceJoined))) {
+    } else if (switchesEnded) {
+      ScanPositional(raw, settings);
+    } else if (raw == END_OF_SWITCHES) {
+      switchesEnded = true;
+    } else if (raw == DEVICE_OPTION || raw.starts_with(deviceJoined)) {
+      // The device's path as typed; none given leaves no port, which the
+      // validation refuses.
       settings.PortName = raw.substr(std::min(raw.size(), deviceJoined.size()));
       deviceNext = raw == DEVICE_OPTION;
-      continue;
-    }
-    if (!switchesEnded && raw == END_OF_SWITCHES) {
-      switchesEnded = true;
-      continue;
-    }
-    if (!switchesEnded && raw == DRY_RUN_OPTION) {
-      settings.DryRun = true;
-      continue;
-    }
-    if (!switchesEnded && raw == LIST_OPTION) {
-      settings.CommandLetter = LIST_COMMAND.Letter;
-      continue;
-    }
-    if (!switchesEnded && IsSwitch(raw)) {
+    } else if (const OptionEntry* option = FindOption(raw)) {
+      option->Apply(settings);
+    } else if (IsOptionWord(raw)) {
+      if (settings.Refusal.empty()) {
+        settings.Refusal = InquiryWord(raw) != Inquiry::None ? raw + " stands alone on the command line"
+                                                             : "unknown option " + raw;
+      }
+    } else if (IsSwitch(raw)) {
       ScanSwitch(AsciiUpper(raw), settings);
     } else {
+      if (NamesHostEntryInstead(raw)) settings.HostNamedWords.push_back(raw);
       ScanPositional(raw, settings);
     }
   }
@@ -371,7 +416,9 @@ void ScanArguments(const std::vector<std::string>& arguments, RunSettings& setti
 
 bool ValidateSettings(const RunSettings& settings) {
   const CommandEntry* command = FindCommand(settings.CommandLetter);
-  if (settings.FirstArg.empty() || settings.PortName.empty() || command == nullptr) return false;
+  if (!settings.Refusal.empty() || settings.FirstArg.empty() || settings.PortName.empty() ||
+      command == nullptr)
+    return false;
   if (settings.DryRun && !command->TakesDryRun) return false;
   return !command->NeedsSecondArg || !settings.SecondArg.empty();
 }
@@ -395,12 +442,26 @@ int RunCommand(const CommandEntry& command, const RunSettings& settings, RemoteC
   } catch (const EInOutError& error) {
     code = ReportLocalFailure(error);
   }
+  // The report says what a stop would have said in its place.
+  LocalSetStopNote("");
+  ConsoleEndRun();
   // The disconnect's result is not examined.
   connection.disconnect();
   return code;
 }
 
 namespace {
+
+// Why a command line that names an existing host entry is a slip: the word
+// was read as a name, and the switch it looks like is typed another way.
+void TellHostNamedWords(const RunSettings& settings) {
+  for (const std::string& word : settings.HostNamedWords) {
+    std::string text = word + " was read as a local name, because " + word + " exists on this machine";
+    const std::string switchWord = AsciiUpper(word);
+    if (switchWord != word && !LocalNamesHostEntry(switchWord)) text += "; the switch is " + switchWord;
+    TellUser(text);
+  }
+}
 
 int RunSteps(const std::vector<std::string>& arguments) {
   PrintLine(BANNER);
@@ -418,21 +479,24 @@ int RunSteps(const std::vector<std::string>& arguments) {
   const char* device = std::getenv(DEVICE_VARIABLE);
   if (device != nullptr && *device != '\0') settings.PortName = device;
   ScanArguments(arguments, settings);
+  ConsoleStartRun(settings.Progress);
   if (!ValidateSettings(settings)) {
     PrintLine(SYNTAX_ERROR);
     PrintUsage();
+    if (!settings.Refusal.empty()) TellUser(settings.Refusal);
+    TellHostNamedWords(settings);
     return EXIT_SYNTAX;
   }
   RemoteConnection connection = ConnectRemote(settings);
   if (!connection.isOpen()) {
     PrintLine(NO_CONNECTION);
-    ConsoleErrorLine("dovrelfile: " + FilerConnectFailure());
+    TellUser(FilerConnectFailure());
     return EXIT_NO_CONNECTION;
   }
   const CommandEntry& command = *FindCommand(settings.CommandLetter);
   LocalUseTypedNames(TypedLocalNames(command, settings));
   const int code = RunCommand(command, settings, connection);
-  if (settings.DryRun) ConsoleErrorLine("dovrelfile: a dry run: nothing was copied, moved or deleted");
+  if (settings.DryRun) TellUser("a dry run: nothing was copied, moved or deleted");
   return code;
 }
 
@@ -446,8 +510,18 @@ int RunProgram(const std::vector<std::string>& arguments) {
   try {
     code = RunSteps(arguments);
   } catch (const EInOutError& error) {
-    ConsoleErrorLine(std::string("dovrelfile: ") + error.what());
+    TellUser(error.what());
   }
   FilerTraceRunEnd(code);
   return code;
+}
+
+int RunCommandLine(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  try {
+    arguments = ProcessArguments(argc, argv);
+  } catch (const EInOutError& error) {
+    return ReportLocalFailure(error);
+  }
+  return RunProgram(arguments);
 }

@@ -12,7 +12,7 @@ namespace {
 // removed an unfinished download and given the port back.
 int ReportUncaught(const char* message) {
   std::fflush(stdout);
-  ConsoleErrorLine(std::string("dovrelfile: ") + message);
+  TellUser(message);
   FilerTraceRunEnd(EXIT_NOT_FOUND_OR_UNCAUGHT);
   return EXIT_NOT_FOUND_OR_UNCAUGHT;
 }
@@ -22,7 +22,7 @@ int ReportUncaught(const char* message) {
 int main(int argc, char** argv) {
   try {
     ProcessInit();
-    return RunProgram(ProcessArguments(argc, argv));
+    return RunCommandLine(argc, argv);
   } catch (const std::exception& error) {
     return ReportUncaught(error.what());
   } catch (...) {

@@ -33,8 +33,7 @@ void RefuseNonDosName(const std::string& source, const std::string& remote) {
 void DeleteMovedSource(const std::string& source, const std::string& remote) {
   std::string reason;
   if (LocalDelete(source, &reason)) return;
-  ConsoleErrorLine("dovrelfile: local " + source + " went across as " + remote +
-                   " but cannot be deleted: " + reason);
+  TellUser("local " + source + " went across as " + remote + " but cannot be deleted: " + reason);
   throw EAbort();
 }
 
@@ -58,7 +57,17 @@ std::string Counted(int count, const std::string& what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
-void Tell(const std::string& text) { ConsoleErrorLine("dovrelfile: " + text); }
+void Tell(const std::string& text) { TellUser(text); }
+
+// A shell drops the backslashes of a name that was not quoted
+// ("D:\DATA\*.TXT" arrives as "D:DATA*.TXT"), and what is left matches nothing.
+std::string NothingMatches(const std::string& pattern) {
+  std::string text = "nothing on the remote matches " + pattern;
+  if (LocalShellCommandLine() && pattern.find_first_of("\\/") == std::string::npos) {
+    text += " (a shell drops the \\ of names not quoted: quote them, as in 'D:\\DATA\\*.TXT')";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -84,7 +93,7 @@ bool PassOver(PassedOver& passed, const std::string& name, std::uint8_t attr, bo
 }
 
 void TellPassedOver(const PassedOver& passed, const std::string& pattern) {
-  if (passed.Listed == 0) Tell("nothing on the remote matches " + pattern);
+  if (passed.Listed == 0) Tell(NothingMatches(pattern));
   if (passed.Folders > 0) Tell("passed over " + Counted(passed.Folders, "folder") + " matching " + pattern);
   if (passed.Labels > 0)
     Tell("passed over " + Counted(passed.Labels, "volume label") + " matching " + pattern);

@@ -76,8 +76,6 @@ bool IsNumberedDevice(const std::string& base) {
          base[3] >= '1' && base[3] <= '9';
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 std::optional<DosDateTime> DosStampSplit(std::uint32_t stamp) {
@@ -213,22 +211,4 @@ bool DosIsShortName(const std::string& name) {
   const std::string base = name.substr(0, dot);
   const bool extensionFits = dot == std::string::npos || IsShortNamePart(name.substr(dot + 1), 3);
   return IsShortNamePart(base, 8) && extensionFits && !DosIsDeviceName(name);
-}
-
-std::vector<std::string> DosCommandLineWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false;
-  for (const char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (IsBlank(c) && !quoted) {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
 }

@@ -148,5 +148,24 @@ bool DosIsShortName(const std::string& name);
 // separated by blanks (spaces and tabs); a stretch in double quotes belongs
 // to one word, blanks included, and the quotes are dropped (an unclosed
 // quote runs to the end); a word that is left empty ("") is no word.
-// Backslashes are plain characters, as in a DOS path.
-std::vector<std::string> DosCommandLineWords(const std::string& line);
+// Backslashes are plain characters, as in a DOS path. Line is a string of
+// 8-bit or of wide characters (a Windows program's own wide command line):
+// the rule looks only at blanks and quotes, which both hold alike.
+template <typename Line>
+std::vector<Line> DosCommandLineWords(const Line& line) {
+  std::vector<Line> words;
+  Line word;
+  bool quoted = false;
+  for (const auto c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}

@@ -198,6 +198,9 @@ struct FilerLinkStatus {
 
 // A copy of the link's state.
 FilerLinkStatus FilerLinkNow();
+// The attempts that repeated a request, of every exchange since the start
+// (or the last FilerReset): what a progress line counts as retries.
+std::uint64_t FilerRepeats();
 // Puts the link where start says, with no reply accepted yet and no connect
 // failure: by default, the state at program start. Tests call this; it never
 // touches a port.
@@ -316,6 +319,10 @@ bool Transact(const FilerRequest& request, FilerReply& reply);
 // Transact; raises EDovrelException with the request's command code when it
 // fails.
 void Execute(const FilerRequest& request, FilerReply& reply);
+// Whether the remote may have carried out the last exchange that failed all
+// the same: false only when nothing was sent, or a whole reply to the
+// request's first and only attempt refused it.
+bool FilerFailureMayHaveRun();
 
 // Opens and configures the port (8N1 raw at speed, time-outs from the speed)
 // and runs the connect exchange. Never raises; false after a 300 ms pause
@@ -351,10 +358,9 @@ std::string RemoteEntryName(const RemoteDirEntry& entry);
 // 2048 bytes is refused like a failed exchange, with nothing sent.
 void FilerOpen(const std::string& name);
 void FilerCreate(const std::string& name);
-// Reads at most count (<= 2048) bytes of the open file into block; returns
-// the count the reply carried (fewer than asked: the end of the file). A
-// reply that carries more than asked answers no such request: it fails the
-// exchange.
+// Asks for count (<= 2048) bytes of the open file into block; returns the
+// count the reply carried: fewer than asked at the end of the file, and up
+// to 2048 from a remote that sends whole blocks whatever was asked.
 std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint16_t count);
 // The block the link suggests for the next FilerRead or FilerWrite: 2048
 // bytes on a clean line, fewer after exchanges that needed a repeat.

@@ -65,8 +65,14 @@ struct LinkRecord {
   std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
+  // The port and its device of the connect under way: "COM1 (/dev/ttyS0)".
+  std::string ConnectingTo;
+  // Attempts that repeated an exchange's request, over the whole run.
+  std::uint64_t Repeats = 0;
   // What came back in the last exchange that failed, for the user.
   std::string ExchangeFailure;
+  // Whether the remote may have carried out that exchange all the same.
+  bool FailureMayHaveRun = false;
   // The time-outs the connect took from the line's speed, and that speed.
   LinkTimeouts ConnectTimeouts;
   std::int32_t ConnectSpeed = 0;
@@ -303,11 +309,14 @@ bool ConfigureAndGreet(std::int32_t speed, PortReport& report) {
   return false;
 }
 
+// "COM1 (/dev/ttyS0)"; the port's name alone when it maps to no device.
+std::string DescribePort(const std::string& portName, const PortReport& report) {
+  return report.Device.empty() ? portName : portName + " (" + report.Device + ")";
+}
+
 // "COM1 (/dev/ttyS0): permission denied".
 std::string DescribeConnectFailure(const std::string& portName, const PortReport& report) {
-  std::string text = portName;
-  if (!report.Device.empty()) text += " (" + report.Device + ")";
-  return text + ": " + (report.Reason.empty() ? "cannot be used" : report.Reason);
+  return DescribePort(portName, report) + ": " + (report.Reason.empty() ? "cannot be used" : report.Reason);
 }
 
 void ClosePort() {
@@ -547,7 +556,11 @@ void AdaptBlock(bool repeated) {
 
 FilerLinkStatus FilerLinkNow() { return link.Now; }
 
+std::uint64_t FilerRepeats() { return link.Repeats; }
+
 std::uint16_t FilerBlockBytes() { return link.BlockBytes; }
+
+bool FilerFailureMayHaveRun() { return link.FailureMayHaveRun; }
 
 void FilerReset(const FilerLinkStatus& start) {
   link = LinkRecord{};
@@ -590,12 +603,15 @@ struct AttemptsMet {
 
 // Before a repeat. A remote that does not answer is waited on for seconds:
 // the user hears of each repeat after silence, so that it does not look like
-// a hang. The connect has a report of its own, and the disconnect ends the
-// run either way.
+// a hang; the connect names the port it tries. The disconnect ends the run
+// either way.
 void AnnounceRepeat(std::uint8_t cmd, const AttemptsMet& met) {
+  ++link.Repeats;
   FilerTraceRetry(cmd, met.Silent + met.Broken + 1);
-  const bool session = cmd == CMD_CONNECT || cmd == CMD_DISCONNECT;
-  if (met.Outcome == ReplyOutcome::Silent && !session) {
+  if (met.Outcome != ReplyOutcome::Silent || cmd == CMD_DISCONNECT) return;
+  if (cmd == CMD_CONNECT) {
+    FilerTellConnectSilence(link.ConnectingTo, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
+  } else {
     FilerTellSilence(cmd, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
   }
 }
@@ -654,6 +670,7 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   if (link.Now.DataLen > MAX_DATA_BYTES) {
     link.ExchangeFailure = "nothing sent: a data area of " + std::to_string(link.Now.DataLen) +
                            " bytes is over the 2048 an exchange carries";
+    link.FailureMayHaveRun = false;
     return false;
   }
   const std::uint8_t cmd = request.Command;
@@ -669,7 +686,13 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   link.Now.DataLen = reply.Count.value_or(link.Now.DataLen);
   const bool ok = met.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
                   reply.Sequence == sequence && reply.Command == cmd;
-  if (!ok) link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
+  if (!ok) {
+    link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
+    // Only the answer to the one request sent refuses it for certain: a
+    // remote that runs repeats again refuses what it already carried out.
+    link.FailureMayHaveRun =
+        met.Outcome != ReplyOutcome::Whole || repeated || reply.Command != cmd || reply.Sequence != sequence;
+  }
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;
@@ -707,6 +730,7 @@ bool FilerConnect(const std::string& portName, std::int32_t speed) {
   bool ok = false;
   try {
     link.Now.Port = PortOpen(portName, &report);
+    link.ConnectingTo = DescribePort(portName, report);
     ok = link.Now.Port != NO_PORT && ConfigureAndGreet(speed, report);
   } catch (...) {
     ok = false;

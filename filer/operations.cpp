@@ -74,14 +74,11 @@ std::uint16_t FilerRead(std::span<std::uint8_t, MAX_DATA_BYTES> block, std::uint
   request.Length = count;
   FilerReply reply;
   reply.Data = block;
+  // A remote that sends more than asked moved its file position by what it
+  // sent: those are the file's next bytes. The block's room holds the most
+  // any reply carries; a longer one does not parse.
   ExecuteFor(subjects.File, request, reply);
-  const std::uint16_t got = reply.Count.value_or(0);
-  if (got > count) {
-    throw EDovrelException(CMD_READ, "remote CMD_READ for " + DosPrintable(subjects.File) + ": a block of " +
-                                         std::to_string(got) + " bytes came back where at most " +
-                                         std::to_string(count) + " were asked");
-  }
-  return got;
+  return reply.Count.value_or(0);
 }
 
 std::uint16_t FilerWrite(std::span<const std::uint8_t> block) {

@@ -73,10 +73,19 @@ void FilerTraceRetry(std::uint8_t command, int attempt);
 // The request of command sent again within its attempt, the line having
 // stayed quiet for ms milliseconds.
 void FilerTraceResend(std::uint8_t command, std::uint32_t ms);
-// Tells the user on the standard error stream that a request of command
-// met silence and goes again: "dovrelfile: no reply to CMD_READ, trying
-// again: attempt 2 of 3". Written whether or not a trace is kept.
+// Where the link's words for the user go, each a line's text without the
+// program's name ("no reply to CMD_READ, ..."): by default a line
+// "dovrelfile: TEXT" on the standard error stream; a front end that keeps
+// lines of its own open on the console routes them through itself.
+using FilerNoticeSink = void (*)(const std::string& text);
+void FilerSetNoticeSink(FilerNoticeSink sink);
+// Tells the user that a request of command met silence and goes again:
+// "no reply to CMD_READ, trying again: attempt 2 of 3". Told whether or not
+// a trace is kept.
 void FilerTellSilence(std::uint8_t command, int attempt, int attempts);
+// Tells the user that the connect met silence on port and goes again:
+// "no answer on COM1 (/dev/ttyUSB0), trying again: attempt 2 of 3".
+void FilerTellConnectSilence(const std::string& port, int attempt, int attempts);
 // True when the client writes a trace.
 bool FilerTraceOn();
 // Closes the trace file; the next call reads the environment again.

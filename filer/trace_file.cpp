@@ -26,16 +26,30 @@ struct TraceState {
 
 TraceState trace;
 
+// Where the words for the user go; none: the standard error stream.
+FilerNoticeSink noticeSink = nullptr;
+
+void Tell(const std::string& text) {
+  if (noticeSink != nullptr) {
+    noticeSink(text);
+    return;
+  }
+  std::fputs(("dovrelfile: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// "attempt 2 of 3".
+std::string AttemptText(int attempt, int attempts) {
+  return "attempt " + std::to_string(attempt) + " of " + std::to_string(attempts);
+}
+
 constexpr const char* TRACE_VARIABLE = "DOVRELFILE_TRACE";
 
 // A trace that cannot be opened is not worth a failed run: one warning,
 // and the run goes on untraced.
 void WarnNotOpened(const std::string& path, int error) {
   const std::string why = error == ENXIO ? "no process reads it" : std::strerror(error);
-  std::fputs(
-      ("dovrelfile: " + std::string(TRACE_VARIABLE) + " " + path + ": " + why + "; no trace\n").c_str(),
-      stderr);
-  std::fflush(stderr);
+  Tell(std::string(TRACE_VARIABLE) + " " + path + ": " + why + "; no trace");
 }
 
 bool Open() {
@@ -176,12 +190,14 @@ void FilerTraceResend(std::uint8_t command, std::uint32_t ms) {
   }
 }
 
+void FilerSetNoticeSink(FilerNoticeSink sink) { noticeSink = sink; }
+
 void FilerTellSilence(std::uint8_t command, int attempt, int attempts) {
-  const std::string line = "dovrelfile: no reply to " + FilerTraceCommandName(command) +
-                           ", trying again: attempt " + std::to_string(attempt) + " of " +
-                           std::to_string(attempts) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  Tell("no reply to " + FilerTraceCommandName(command) + ", trying again: " + AttemptText(attempt, attempts));
+}
+
+void FilerTellConnectSilence(const std::string& port, int attempt, int attempts) {
+  Tell("no answer on " + port + ", trying again: " + AttemptText(attempt, attempts));
 }
 
 void FilerTraceReset() { trace = TraceState{}; }

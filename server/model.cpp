@@ -3,7 +3,9 @@
 // the client keeps its local ones.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,8 @@ struct ModelState {
   ServerModelConfig Config;
   std::optional<OpenFile> Open;
   std::optional<Listing> Current;
+  std::optional<std::uint64_t> WriteRoomLeft;  // of Config.WriteRoom
+  bool KernelLacksOpenat2 = false;             // openat2 answered ENOSYS: the walk resolves
 };
 
 ModelState model;
@@ -114,42 +118,177 @@ std::uint8_t StatusFromErrno(int error) {
   }
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  return std::string(resolved);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool Within(const std::string& base, const std::string& path) {
   if (base == "/") return true;
   return path == base ||
          (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/');
 }
 
-// The real path of drive letter's folder; C: and D: are made on demand.
-std::optional<std::string> DriveFolder(char letter) {
-  const std::string& mapped = model.Config.Drives[letter - 'A'];
-  if (!mapped.empty()) return RealPath(mapped);
-  const std::string folder = model.Config.Root + "/" + letter;
-  if ((letter == 'C' || letter == 'D') && !IsFolder(folder)) mkdir(folder.c_str(), 0777);
-  if (!IsFolder(folder)) return std::nullopt;
-  return RealPath(folder);
+// A descriptor as a path, for the calls that take only paths (attributes):
+// the kernel's link to the very file the descriptor holds.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A second opening of what an O_PATH descriptor holds, for reading or
+// writing: the same file, whatever its name has become since.
+OwnedFd Reopen(int fd, int flags) { return OwnedFd(open(FdPath(fd).c_str(), flags | O_CLOEXEC)); }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Where a remote name lands on the host.
+// The folder of drive letter, held open (O_PATH): every name of the drive
+// is resolved from it and every operation acts relative to a folder reached
+// from it, so that no link or rename met on the way can take a request
+// outside. C: and D: are made on demand.
+OwnedFd OpenDrive(char letter) {
+  const std::string& mapped = model.Config.Drives[letter - 'A'];
+  const std::string folder = mapped.empty() ? model.Config.Root + "/" + letter : mapped;
+  const auto openFolder = [&] { return OwnedFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); };
+  OwnedFd drive = openFolder();
+  if (!drive.valid() && errno == ENOENT && mapped.empty() && (letter == 'C' || letter == 'D') &&
+      mkdir(folder.c_str(), 0777) == 0) {
+    drive = openFolder();
+  }
+  return drive;
+}
+
+// The real path of a folder held open, as the kernel knows it now.
+std::optional<std::string> RealPathOf(int folder) {
+  char path[PATH_MAX];
+  const ssize_t length = readlink(FdPath(folder).c_str(), path, sizeof path);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return std::nullopt;
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> HostParts(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> LinkTarget(int linkFd) {
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(linkFd, "", target, sizeof target);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// As many links as the kernel follows in one name before ELOOP.
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+// Resolves rel beneath the drive folder one component at a time, each
+// opened with O_NOFOLLOW in a folder already held: a link is read and its
+// target walked in its place, an absolute one only when it names a place
+// beneath the drive folder's real path; ".." goes back to the folder held
+// before, never above the drive. The O_PATH descriptor of what rel names,
+// or none with errno set (EXDEV: it would leave the drive).
+OwnedFd WalkBeneath(int drive, const std::string& rel) {
+  std::vector<OwnedFd> held;
+  const auto current = [&] { return held.empty() ? drive : held.back().get(); };
+  std::vector<std::string> rest = HostParts(rel);
+  std::reverse(rest.begin(), rest.end());
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (held.empty()) {
+        errno = EXDEV;
+        return OwnedFd();
+      }
+      held.pop_back();
+      continue;
+    }
+    OwnedFd fd(openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || fstat(fd.get(), &info) != 0) return OwnedFd();
+    if (S_ISLNK(info.st_mode)) {
+      std::optional<std::string> target = LinkTarget(fd.get());
+      if (!target || target->empty()) {
+        errno = ENOENT;
+        return OwnedFd();
+      }
+      if (++links > MAX_LINKS_FOLLOWED) {
+        errno = ELOOP;
+        return OwnedFd();
+      }
+      if (!target->empty() && (*target)[0] == '/') {
+        const std::optional<std::string> real = RealPathOf(drive);
+        if (!real || !Within(*real, *target)) {
+          errno = EXDEV;
+          return OwnedFd();
+        }
+        held.clear();
+        target->erase(0, *real == "/" ? 0 : real->size());
+      }
+      const std::vector<std::string> parts = HostParts(*target);
+      rest.insert(rest.end(), parts.rbegin(), parts.rend());
+      continue;
+    }
+    if (rest.empty()) return fd;
+    if (!S_ISDIR(info.st_mode)) {
+      errno = ENOTDIR;
+      return OwnedFd();
+    }
+    held.push_back(std::move(fd));
+  }
+  return OwnedFd(openat(current(), ".", O_PATH | O_CLOEXEC));
+}
+
+// What rel (host names below the drive folder) names, links followed as
+// far as they stay beneath the drive: by the kernel in one call where it
+// has openat2, by the walk otherwise. An O_PATH descriptor, or none.
+OwnedFd OpenBeneath(int drive, const std::string& rel) {
+  if (!model.Config.WalkNames && !model.KernelLacksOpenat2) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    OwnedFd fd(static_cast<int>(syscall(SYS_openat2, drive, rel.c_str(), &how, sizeof how)));
+    if (fd.valid()) return fd;
+    // The kernel refuses every absolute link, even one to a place inside
+    // the drive, and gives up when a rename races it: the walk decides those.
+    if (errno == ENOSYS) {
+      model.KernelLacksOpenat2 = true;
+    } else if (errno != EXDEV && errno != EAGAIN) {
+      return fd;
+    }
+  }
+  return WalkBeneath(drive, rel);
+}
+
+// An entry of a folder as the name lookup opened it: itself, not what it
+// may link to.
+struct FoundEntry {
+  std::string Name;
+  OwnedFd Fd;  // O_PATH | O_NOFOLLOW
+};
+
+FoundEntry OpenInFolder(int folder, const std::string& name) {
+  return {name, OwnedFd(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))};
+}
+
+// Where a remote name lands on the host: the folder that holds its entry,
+// held, and the entry's name in it.
 struct HostEntry {
   std::uint8_t Status = SERVER_STATUS_OK;
-  std::string Base;  // the drive folder, resolved
-  std::string Path;  // resolved when it exists; parent + name as given when not
-  // The entry itself, in its resolved folder: the link, not what it points
-  // to, when the last part is a link. A rename or a delete acts on it.
-  std::string Entry;
+  OwnedFd Drive;     // O_PATH: the drive's folder
+  OwnedFd Folder;    // O_PATH; none when that is the drive's folder itself
+  std::string Name;  // the host name in Folder, or the name as given when none; empty at the top
+  std::string Rel;   // the host names from the drive folder to the entry
   bool Exists = false;
+  bool IsLink = false;  // the entry itself is a link (Target is what it leads to)
+  OwnedFd Target;       // O_PATH: what the entry is, a link followed beneath the drive; none at the top
+  struct stat Info {};  // Target's
+  bool IsTop() const { return Name.empty(); }
+  int FolderFd() const { return Folder.valid() ? Folder.get() : Drive.get(); }
+  int TargetFd() const { return IsTop() ? Drive.get() : Target.get(); }
 };
 
 // Of two host names with one DOS name, the one that stands for it: the name
@@ -165,10 +304,15 @@ bool StandsBefore(const std::string& a, const std::string& b) {
 // ("A.TXT", "a.txt") must not show as two entries that every request then
 // resolves to one of, or a moving copy would delete both and keep one.
 // Only 8.3 names are visible.
-std::map<std::string, std::string> DosNamesOf(const std::string& folder) {
+std::map<std::string, std::string> DosNamesOf(int folder) {
   std::map<std::string, std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return names;
+  DIR* dir = fdopendir(listed);
+  if (dir == nullptr) {
+    close(listed);
+    return names;
+  }
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (!IsShortName(name)) continue;
@@ -179,57 +323,63 @@ std::map<std::string, std::string> DosNamesOf(const std::string& folder) {
   return names;
 }
 
-// The host name that stands for part inside folder (see DosNamesOf).
-std::optional<std::string> FindInFolder(const std::string& folder, const std::string& part) {
+// The host entry that stands for part inside folder (see DosNamesOf).
+std::optional<FoundEntry> FindInFolder(int folder, const std::string& part) {
   if (!IsShortName(part)) return std::nullopt;
   // The upper-case spelling always stands for its DOS name.
-  struct stat info {};
   const std::string dosName = AsciiUpper(part);
-  if (lstat((folder + "/" + dosName).c_str(), &info) == 0) return dosName;
+  FoundEntry found = OpenInFolder(folder, dosName);
+  if (found.Fd.valid()) return found;
   const std::map<std::string, std::string> names = DosNamesOf(folder);
-  const auto found = names.find(dosName);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
+  const auto named = names.find(dosName);
+  if (named == names.end()) return std::nullopt;
+  found = OpenInFolder(folder, named->second);
+  if (!found.Fd.valid()) return std::nullopt;
+  return found;
 }
 
-// Follows a symlink only as far as the drive folder reaches.
-std::uint8_t Confine(const std::string& base, std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return StatusFromErrno(errno);
-  if (!S_ISLNK(info.st_mode)) return SERVER_STATUS_OK;
-  const std::optional<std::string> target = RealPath(path);
-  if (!target || !Within(base, *target)) return SERVER_STATUS_ACCESS_DENIED;
-  path = *target;
-  return SERVER_STATUS_OK;
+// The entry at rel, opened without following, and what it is; a link is
+// followed only as far as the drive folder reaches. False when it leads
+// outside, or nowhere.
+bool Follow(int drive, const std::string& rel, OwnedFd& fd, bool& isLink, struct stat& info) {
+  if (fstat(fd.get(), &info) != 0) return false;
+  isLink = S_ISLNK(info.st_mode);
+  if (!isLink) return true;
+  fd = OpenBeneath(drive, rel);
+  return fd.valid() && fstat(fd.get(), &info) == 0;
 }
 
 // Resolves every part but the last as a folder, then looks the last one up.
 HostEntry Resolve(const RemotePath& remote) {
   HostEntry entry;
-  const std::optional<std::string> base = DriveFolder(remote.Drive);
-  if (!base) {
+  entry.Drive = OpenDrive(remote.Drive);
+  if (!entry.Drive.valid()) {
     entry.Status = SERVER_STATUS_NOT_FOUND;
     return entry;
   }
-  entry.Base = *base;
-  entry.Path = *base;
-  entry.Entry = *base;
+  if (fstat(entry.Drive.get(), &entry.Info) != 0) {
+    entry.Status = StatusFromErrno(errno);
+    return entry;
+  }
   entry.Exists = true;
   for (std::size_t i = 0; i < remote.Parts.size(); ++i) {
     const bool last = i + 1 == remote.Parts.size();
-    const std::optional<std::string> name = FindInFolder(entry.Path, remote.Parts[i]);
-    if (!name) {
+    // The folder the part is looked up in: the drive's own, then the last part's.
+    if (i > 0) entry.Folder = std::move(entry.Target);
+    std::optional<FoundEntry> found = FindInFolder(entry.FolderFd(), remote.Parts[i]);
+    entry.Name = found ? found->Name : remote.Parts[i];
+    entry.Rel += (entry.Rel.empty() ? "" : "/") + entry.Name;
+    if (!found) {
       entry.Exists = false;
       if (!last) entry.Status = SERVER_STATUS_NOT_FOUND;
-      entry.Path += "/" + remote.Parts[i];
-      entry.Entry = entry.Path;
       return entry;
     }
-    entry.Path += "/" + *name;
-    entry.Entry = entry.Path;
-    entry.Status = Confine(entry.Base, entry.Path);
-    if (entry.Status != SERVER_STATUS_OK) return entry;
-    if (!last && !IsFolder(entry.Path)) {
+    entry.Target = std::move(found->Fd);
+    if (!Follow(entry.Drive.get(), entry.Rel, entry.Target, entry.IsLink, entry.Info)) {
+      entry.Status = SERVER_STATUS_ACCESS_DENIED;
+      return entry;
+    }
+    if (!last && !S_ISDIR(entry.Info.st_mode)) {
       entry.Status = SERVER_STATUS_NOT_FOUND;
       return entry;
     }
@@ -265,12 +415,7 @@ HostEntry ResolveNew(const std::string& name) {
   return Resolve(remote);
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::uint8_t AttrOf(const std::string& path) { return DosGetAttr(path).value_or(0); }
+std::uint8_t AttrOf(int fd) { return DosGetAttr(FdPath(fd)).value_or(0); }
 
 // ---------------------------------------------------------------- request text
 
@@ -285,24 +430,23 @@ void HandleOpen(const ServerRequest& request, ServerReply& reply) {
     reply.Status = entry.Status;
     return;
   }
-  // O_NONBLOCK keeps a FIFO from hanging the server; it is refused below.
-  OwnedFd fd(open(entry.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    reply.Status = StatusFromErrno(errno);
+  // Only a plain file is opened: a FIFO would hang the server.
+  if (!S_ISREG(entry.Info.st_mode)) {
+    reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    reply.Status = SERVER_STATUS_ACCESS_DENIED;
+  OwnedFd fd = Reopen(entry.TargetFd(), O_RDONLY);
+  if (!fd.valid()) {
+    reply.Status = StatusFromErrno(errno);
     return;
   }
   model.Open = OpenFile{std::move(fd), false};
 }
 
 // Writing a file sets its archive bit, as DOS does.
-void MarkArchive(const std::string& path) {
-  const std::uint8_t attr = AttrOf(path);
-  if ((attr & ATTR_ARCHIVE) == 0) DosSetAttr(path, static_cast<std::uint8_t>(attr | ATTR_ARCHIVE));
+void MarkArchive(int fd) {
+  const std::uint8_t attr = AttrOf(fd);
+  if ((attr & ATTR_ARCHIVE) == 0) DosSetAttr(FdPath(fd), static_cast<std::uint8_t>(attr | ATTR_ARCHIVE));
 }
 
 void HandleCreate(const ServerRequest& request, ServerReply& reply) {
@@ -312,16 +456,19 @@ void HandleCreate(const ServerRequest& request, ServerReply& reply) {
     reply.Status = entry.Status;
     return;
   }
-  if (entry.Exists && (!IsRegularFile(entry.Path) || (AttrOf(entry.Path) & ATTR_READ_ONLY) != 0)) {
+  if (entry.Exists && (!S_ISREG(entry.Info.st_mode) || (AttrOf(entry.TargetFd()) & ATTR_READ_ONLY) != 0)) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  OwnedFd fd(open(entry.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A new name is made in the folder held, and only if nothing took it since.
+  OwnedFd fd = entry.Exists ? Reopen(entry.TargetFd(), O_WRONLY | O_TRUNC)
+                            : OwnedFd(openat(entry.FolderFd(), entry.Name.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     reply.Status = StatusFromErrno(errno);
     return;
   }
-  MarkArchive(entry.Path);
+  MarkArchive(fd.get());
   model.Open = OpenFile{std::move(fd), true};
 }
 
@@ -346,18 +493,27 @@ void HandleRead(const ServerRequest& request, ServerReply& reply) {
   }
   OpenFile* file = OpenFileFor(false, reply);
   if (file == nullptr) return;
-  const FdTransfer got = FdReadFull(file->Fd.get(), reply.Data, request.Len[0]);
+  const std::size_t count = model.Config.ReadIgnoresCount ? MAX_DATA_BYTES : request.Len[0];
+  const FdTransfer got = FdReadFull(file->Fd.get(), reply.Data, count);
   if (got.Error != 0) reply.Status = StatusFromErrno(got.Error);
   reply.Count = static_cast<std::uint16_t>(got.Done);
+}
+
+// How much of a write of count bytes the drives take (WriteRoom).
+std::size_t FitsInWriteRoom(std::size_t count) {
+  return model.WriteRoomLeft ? static_cast<std::size_t>(std::min<std::uint64_t>(count, *model.WriteRoomLeft))
+                             : count;
 }
 
 void HandleWrite(const ServerRequest& request, ServerReply& reply) {
   OpenFile* file = OpenFileFor(true, reply);
   if (file == nullptr) return;
-  const FdTransfer written = FdWriteFull(file->Fd.get(), request.Area[0], request.Len[0]);
-  if (written.Done < request.Len[0]) {
+  const std::size_t fits = FitsInWriteRoom(request.Len[0]);
+  const FdTransfer written = FdWriteFull(file->Fd.get(), request.Area[0], fits);
+  if (written.Done < fits) {
     reply.Status = written.Error != 0 ? StatusFromErrno(written.Error) : SERVER_STATUS_OTHER;
   }
+  if (model.WriteRoomLeft) *model.WriteRoomLeft -= written.Done;
   reply.Count = static_cast<std::uint16_t>(written.Done);
 }
 
@@ -398,7 +554,7 @@ void HandleGetAttr(const ServerRequest& request, ServerReply& reply) {
     reply.Status = entry.Status;
     return;
   }
-  const std::optional<std::uint8_t> attr = DosGetAttr(entry.Path);
+  const std::optional<std::uint8_t> attr = DosGetAttr(FdPath(entry.TargetFd()));
   if (!attr) {
     reply.Status = StatusFromErrno(errno);
     return;
@@ -412,9 +568,9 @@ void HandleSetAttr(const ServerRequest& request, ServerReply& reply) {
     reply.Status = entry.Status;
     return;
   }
-  const std::uint8_t kind = IsFolder(entry.Path) ? ATTR_DIRECTORY : 0;
+  const std::uint8_t kind = S_ISDIR(entry.Info.st_mode) ? ATTR_DIRECTORY : 0;
   const auto attr = static_cast<std::uint8_t>((request.Area[1][0] & ATTR_SETTABLE) | kind);
-  if (!DosSetAttr(entry.Path, attr)) reply.Status = SERVER_STATUS_ACCESS_DENIED;
+  if (!DosSetAttr(FdPath(entry.TargetFd()), attr)) reply.Status = SERVER_STATUS_ACCESS_DENIED;
 }
 
 void HandleDelete(const ServerRequest& request, ServerReply& reply) {
@@ -423,20 +579,24 @@ void HandleDelete(const ServerRequest& request, ServerReply& reply) {
     reply.Status = entry.Status;
     return;
   }
-  if (!IsRegularFile(entry.Path) || (AttrOf(entry.Path) & ATTR_READ_ONLY) != 0) {
+  if (!S_ISREG(entry.Info.st_mode) || (AttrOf(entry.TargetFd()) & ATTR_READ_ONLY) != 0) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  if (unlink(entry.Entry.c_str()) != 0) reply.Status = StatusFromErrno(errno);
+  if (unlinkat(entry.FolderFd(), entry.Name.c_str(), 0) != 0) reply.Status = StatusFromErrno(errno);
 }
 
-std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+bool SameFolder(int a, int b) {
+  struct stat infoA {};
+  struct stat infoB {};
+  return fstat(a, &infoA) == 0 && fstat(b, &infoB) == 0 && SameFile(infoA, infoB);
+}
 
 // A link whose target is written relative to its folder: moved to another
 // folder, it would point at something else, or nowhere.
-bool IsRelativeLink(const std::string& path) {
+bool IsRelativeLink(const HostEntry& entry) {
   char first = 0;
-  return readlink(path.c_str(), &first, 1) == 1 && first != '/';
+  return entry.IsLink && readlinkat(entry.FolderFd(), entry.Name.c_str(), &first, 1) == 1 && first != '/';
 }
 
 void HandleRename(const ServerRequest& request, ServerReply& reply) {
@@ -446,16 +606,18 @@ void HandleRename(const ServerRequest& request, ServerReply& reply) {
     reply.Status = from.Status != SERVER_STATUS_OK ? from.Status : to.Status;
     return;
   }
-  if (from.Base != to.Base) {
+  if (!SameFolder(from.Drive.get(), to.Drive.get())) {
     reply.Status = SERVER_STATUS_BAD_REQUEST;  // DOS renames within one drive
     return;
   }
-  const bool linkLosesItsTarget = FolderOf(from.Entry) != FolderOf(to.Path) && IsRelativeLink(from.Entry);
-  if (from.Path == from.Base || to.Exists || linkLosesItsTarget) {
+  const bool linkLosesItsTarget = IsRelativeLink(from) && !SameFolder(from.FolderFd(), to.FolderFd());
+  if (from.IsTop() || to.Exists || linkLosesItsTarget) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  if (rename(from.Entry.c_str(), to.Path.c_str()) != 0) reply.Status = StatusFromErrno(errno);
+  if (renameat(from.FolderFd(), from.Name.c_str(), to.FolderFd(), to.Name.c_str()) != 0) {
+    reply.Status = StatusFromErrno(errno);
+  }
 }
 
 void HandleMkDir(const ServerRequest& request, ServerReply& reply) {
@@ -468,7 +630,7 @@ void HandleMkDir(const ServerRequest& request, ServerReply& reply) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  if (mkdir(entry.Path.c_str(), 0777) != 0) reply.Status = StatusFromErrno(errno);
+  if (mkdirat(entry.FolderFd(), entry.Name.c_str(), 0777) != 0) reply.Status = StatusFromErrno(errno);
 }
 
 void HandleRmDir(const ServerRequest& request, ServerReply& reply) {
@@ -477,15 +639,17 @@ void HandleRmDir(const ServerRequest& request, ServerReply& reply) {
     reply.Status = entry.Status;
     return;
   }
-  if (!IsFolder(entry.Path)) {
+  if (!S_ISDIR(entry.Info.st_mode)) {
     reply.Status = SERVER_STATUS_NOT_FOUND;
     return;
   }
-  if (entry.Path == entry.Base) {
+  // A link to a folder is no folder of its own to remove.
+  if (entry.IsTop() || entry.IsLink) {
     reply.Status = SERVER_STATUS_ACCESS_DENIED;
     return;
   }
-  if (rmdir(entry.Path.c_str()) != 0) reply.Status = StatusFromErrno(errno);
+  if (unlinkat(entry.FolderFd(), entry.Name.c_str(), AT_REMOVEDIR) != 0)
+    reply.Status = StatusFromErrno(errno);
 }
 
 // Nothing there, or a name that cannot be there, answers 0; only a name
@@ -500,7 +664,7 @@ void HandleExists(const ServerRequest& request, ServerReply& reply) {
     reply.Answer = SERVER_EXISTS_NOTHING;
     return;
   }
-  reply.Answer = IsFolder(entry.Path) ? SERVER_EXISTS_FOLDER : SERVER_EXISTS_FILE;
+  reply.Answer = S_ISDIR(entry.Info.st_mode) ? SERVER_EXISTS_FOLDER : SERVER_EXISTS_FILE;
 }
 
 // ---------------------------------------------------------------- listing
@@ -517,9 +681,9 @@ RemoteDirEntry MakeEntry(std::uint8_t attr, std::uint32_t stamp, std::uint32_t s
   return entry;
 }
 
-std::uint32_t StampOf(const std::string& path) {
+std::uint32_t StampAt(int folder, const char* name) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? DosStampFromTime(info.st_mtime) : 0;
+  return fstatat(folder, name, &info, 0) == 0 ? DosStampFromTime(info.st_mtime) : 0;
 }
 
 // Entries that a client must refuse to use as local or remote names.
@@ -535,16 +699,19 @@ void AddHostileEntries(Listing& listing, std::uint32_t stamp) {
 // The real entries of a folder that match the mask, one per DOS name, in
 // name order.
 void AddFolderEntries(Listing& listing, const HostEntry& folder, const std::string& mask) {
-  for (const auto& [dosName, hostName] : DosNamesOf(folder.Path)) {
+  for (const auto& [dosName, hostName] : DosNamesOf(folder.TargetFd())) {
     if (!DosWildcardMatch(mask, dosName)) continue;
-    std::string path = folder.Path + "/" + hostName;
-    if (Confine(folder.Base, path) != SERVER_STATUS_OK) continue;
+    FoundEntry found = OpenInFolder(folder.TargetFd(), hostName);
+    const std::string rel = folder.Rel + (folder.Rel.empty() ? "" : "/") + hostName;
+    bool isLink = false;
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) continue;
+    if (!found.Fd.valid() || !Follow(folder.Drive.get(), rel, found.Fd, isLink, info)) continue;
+    if (!(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) continue;
     const auto size = static_cast<std::uint32_t>(
         S_ISREG(info.st_mode) ? std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), UINT32_MAX)
                               : 0);
-    listing.Entries.push_back(MakeEntry(AttrOf(path), DosStampFromTime(info.st_mtime), size, dosName));
+    listing.Entries.push_back(
+        MakeEntry(AttrOf(found.Fd.get()), DosStampFromTime(info.st_mtime), size, dosName));
   }
 }
 
@@ -560,18 +727,19 @@ void HandleFindFirst(const ServerRequest& request, ServerReply& reply) {
     remote.Parts.pop_back();
   }
   const HostEntry folder = Resolve(remote);
-  if (folder.Status != SERVER_STATUS_OK || !folder.Exists || !IsFolder(folder.Path)) {
+  if (folder.Status != SERVER_STATUS_OK || !folder.Exists || !S_ISDIR(folder.Info.st_mode)) {
     reply.Status = folder.Status == SERVER_STATUS_OK ? SERVER_STATUS_NOT_FOUND : folder.Status;
     return;
   }
   Listing listing;
-  const std::uint32_t stamp = StampOf(folder.Path);
+  const std::uint32_t stamp = DosStampFromTime(folder.Info.st_mtime);
   if (!model.Config.HostileLast) AddHostileEntries(listing, stamp);
-  // Subfolders list "." and ".." first, as DOS does; a drive's top has neither.
-  if (folder.Path != folder.Base) {
+  // Subfolders list "." and ".." first, as DOS does; a drive's top has
+  // neither, by whatever name (a link to it) it is listed.
+  if (!SameFolder(folder.TargetFd(), folder.Drive.get())) {
     if (DosWildcardMatch(mask, ".")) listing.Entries.push_back(MakeEntry(ATTR_DIRECTORY, stamp, 0, "."));
     if (DosWildcardMatch(mask, "..")) {
-      listing.Entries.push_back(MakeEntry(ATTR_DIRECTORY, StampOf(folder.Path + "/.."), 0, ".."));
+      listing.Entries.push_back(MakeEntry(ATTR_DIRECTORY, StampAt(folder.TargetFd(), ".."), 0, ".."));
     }
   }
   AddFolderEntries(listing, folder, mask);
@@ -634,6 +802,7 @@ static_assert(HandlersFollowTheCommandTable(), "every command of the table has i
 void ServerModelReset(const ServerModelConfig& config) {
   model = ModelState{};
   model.Config = config;
+  model.WriteRoomLeft = config.WriteRoom;
 }
 
 void ServerModelStartAfresh() {

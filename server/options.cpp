@@ -65,6 +65,17 @@ std::uint8_t ParseCommand(const std::string& text) {
   throw EServerUsage("no such command: '" + text + "'");
 }
 
+// A fault's target: a request number, or a command (ParseCommand) for
+// every request of it.
+void AddNumberOrCommand(const std::string& text, const char* what, std::vector<std::uint64_t>& numbers,
+                        std::vector<std::uint8_t>& commands) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+    numbers.push_back(ParseCounted(text, what));
+  } else {
+    commands.push_back(ParseCommand(text));
+  }
+}
+
 ServerReplay ParseReplay(const std::string& text) {
   if (text == "frame") return ServerReplay::Frame;
   if (text == "sequence") return ServerReplay::Sequence;
@@ -107,15 +118,17 @@ const OptionRow OPTIONS[] = {
     {"--verbose", nullptr, "the same as -v", [](ServerOptions& o, const std::string&) { o.Verbose = true; }},
     {"--seed", "N", "seed of the fault positions and rates (default 1)",
      [](ServerOptions& o, const std::string& v) { o.Faults.Seed = ParseNumber(v, "--seed"); }},
-    {"--drop-reply", "N", "send no reply to request N (repeatable; requests count from 1)",
+    {"--drop-reply", "N|CMD",
+     "send no reply to request N, or to every CMD request (repeatable; requests count from 1)",
      [](ServerOptions& o, const std::string& v) {
-       o.Faults.DropReplies.push_back(ParseCounted(v, "--drop-reply"));
+       AddNumberOrCommand(v, "--drop-reply", o.Faults.DropReplies, o.Faults.DropCommands);
      }},
     {"--drop-rate", "P", "send no reply, with probability P per request",
      [](ServerOptions& o, const std::string& v) { o.Faults.DropRate = ParseRate(v); }},
-    {"--corrupt-reply", "N", "change one byte of the reply to request N (repeatable)",
+    {"--corrupt-reply", "N|CMD",
+     "change one byte of the reply to request N, or to every CMD request (repeatable)",
      [](ServerOptions& o, const std::string& v) {
-       o.Faults.CorruptReplies.push_back(ParseCounted(v, "--corrupt-reply"));
+       AddNumberOrCommand(v, "--corrupt-reply", o.Faults.CorruptReplies, o.Faults.CorruptCommands);
      }},
     {"--corrupt-rate", "P", "change one byte of a reply, with probability P per request",
      [](ServerOptions& o, const std::string& v) { o.Faults.CorruptRate = ParseRate(v); }},
@@ -132,11 +145,7 @@ const OptionRow OPTIONS[] = {
     {"--late-reply", "N|CMD",
      "send the whole reply to request N, or to every CMD request, --pause-ms late (repeatable)",
      [](ServerOptions& o, const std::string& v) {
-       if (!v.empty() && v[0] >= '0' && v[0] <= '9') {
-         o.Faults.LateReplies.push_back(ParseCounted(v, "--late-reply"));
-       } else {
-         o.Faults.LateCommands.push_back(ParseCommand(v));
-       }
+       AddNumberOrCommand(v, "--late-reply", o.Faults.LateReplies, o.Faults.LateCommands);
      }},
     {"--replay", "RULE",
      "what a repeated request gets: frame (the same bytes get the previous reply), "
@@ -182,6 +191,11 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string& v) { o.Faults.NoiseOut.CorruptRate = ParseRate(v); }},
     {"--drop-bytes-out", "P", "lose each reply byte, with probability P",
      [](ServerOptions& o, const std::string& v) { o.Faults.NoiseOut.DropRate = ParseRate(v); }},
+    {"--write-room", "BYTES",
+     "store at most BYTES of all writes; a write beyond them stores what fits and answers its count",
+     [](ServerOptions& o, const std::string& v) { o.Model.WriteRoom = ParseNumber(v, "--write-room"); }},
+    {"--read-ignores-count", nullptr, "answer every CMD_READ with up to 2048 bytes, whatever it asks",
+     [](ServerOptions& o, const std::string&) { o.Model.ReadIgnoresCount = true; }},
     {"--hostile-name", "NAME", "start every listing with a plain file named NAME (repeatable)",
      [](ServerOptions& o, const std::string& v) { o.Model.HostileNames.push_back(v); }},
     {"--hostile-names", nullptr, "the same with the names ..\\X, A\\B, A/B, C:X, .. and .",

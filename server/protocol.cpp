@@ -174,6 +174,13 @@ bool Listed(const std::vector<std::uint64_t>& numbers, std::uint64_t number) {
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
+// A fault given for the request's number or for its command.
+bool Chosen(const std::vector<std::uint64_t>& numbers, const std::vector<std::uint8_t>& commands,
+            std::uint64_t number) {
+  return Listed(numbers, number) ||
+         std::find(commands.begin(), commands.end(), protocol.Last.Command) != commands.end();
+}
+
 bool DrawOn(std::mt19937_64& draws, double rate) {
   if (rate <= 0) return false;
   const double value = static_cast<double>(draws() >> 11) * 0x1.0p-53;
@@ -237,12 +244,12 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
   const bool corruptRate = Draw(faults.CorruptRate);
   const bool cutRate = Draw(faults.CutRate);
   const bool pauseRate = Draw(faults.PauseRate);
-  if (Listed(faults.DropReplies, n) || dropRate) {
+  if (Chosen(faults.DropReplies, faults.DropCommands, n) || dropRate) {
     AddNote(note, "[reply dropped]");
     return false;
   }
   std::size_t& count = out.Frame.Count;
-  if (Listed(faults.CorruptReplies, n) || corruptRate) {
+  if (Chosen(faults.CorruptReplies, faults.CorruptCommands, n) || corruptRate) {
     const std::size_t at = static_cast<std::size_t>(protocol.PositionDraws() % count);
     out.Frame.Bytes[at] ^= static_cast<std::uint8_t>(1 + protocol.PositionDraws() % 255);
     AddNote(note, "[byte " + std::to_string(at) + " corrupted]");
@@ -251,9 +258,7 @@ bool ApplyLineFaults(std::uint64_t n, ServerTransmission& out, std::string& note
     count = InsidePosition(count);
     AddNote(note, "[cut to " + std::to_string(count) + " bytes]");
   }
-  const bool lateCommand = std::find(faults.LateCommands.begin(), faults.LateCommands.end(),
-                                     protocol.Last.Command) != faults.LateCommands.end();
-  if (Listed(faults.LateReplies, n) || lateCommand) {
+  if (Chosen(faults.LateReplies, faults.LateCommands, n)) {
     out.PauseAt = 0;
     out.PauseMs = faults.PauseMs;
     AddNote(note, "[late by " + std::to_string(out.PauseMs) + " ms]");

@@ -61,6 +61,17 @@ struct ServerModelConfig {
   std::vector<std::string> HostileNames;
   std::vector<std::string> HostileFolders;
   bool HostileLast = false;
+  // Bytes the drives still take, all writes of the run together; a write
+  // beyond them stores what fits and answers success with the count it
+  // stored, as a DOS write to a full disk does. None: no limit.
+  std::optional<std::uint64_t> WriteRoom;
+  // Every CMD_READ gets up to 2048 bytes, whatever count it asks, as from a
+  // server written for a client that always asks 2048.
+  bool ReadIgnoresCount = false;
+  // Names are resolved by the walk one component at a time even where the
+  // kernel would resolve them beneath the drive itself (openat2), so that
+  // tests can hold the walk to the same confinement on any kernel.
+  bool WalkNames = false;
 };
 
 // A request as parsed: the fields of its frame.
@@ -133,8 +144,10 @@ struct ServerFaults {
   ServerReplay Replay = ServerReplay::Frame;
   std::uint64_t Seed = 1;
   std::vector<std::uint64_t> DropReplies;     // no reply to these requests
+  std::vector<std::uint8_t> DropCommands;     // the same for every request of these commands
   double DropRate = 0;                        // no reply, at this rate
   std::vector<std::uint64_t> CorruptReplies;  // one byte of the reply changed
+  std::vector<std::uint8_t> CorruptCommands;  // the same for every request of these commands
   double CorruptRate = 0;
   std::vector<std::uint64_t> CutReplies;  // the reply cut short
   double CutRate = 0;

@@ -19,11 +19,13 @@
 //     with "\", ":", "*", "?" or a control character.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -38,11 +40,16 @@
 namespace {
 
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+// The links one name may lead through before it counts as leading nowhere,
+// as many as the kernel follows (ELOOP).
+constexpr std::size_t LINKS_FOLLOWED = 40;
 
-// The unfinished download's temporary file, as a host path, for the
-// stop-signal handler: written only under InterruptHold.
+// The unfinished download's temporary file, as the descriptor of its folder
+// and its name there, for the stop-signal handler: written only under
+// InterruptHold.
 struct PendingTemp {
-  char Path[PATH_MAX] = {};
+  int Folder = -1;
+  char Entry[NAME_MAX + 1] = {};
   bool Set = false;
 };
 
@@ -52,8 +59,14 @@ PendingTemp pendingTemp;
 std::vector<std::string> typedNames;
 
 void RemoveTempOnSignal() {
-  if (pendingTemp.Set) unlink(pendingTemp.Path);
+  if (pendingTemp.Set) unlinkat(pendingTemp.Folder, pendingTemp.Entry, 0);
 }
+
+// The line of LocalSetStopNote, its line end included: written only under
+// InterruptHold, so that the handler never meets it half made.
+std::string stopNote;
+
+void WriteStopNoteOnSignal() { FdWriteFull(STDERR_FILENO, stopNote.data(), stopNote.size()); }
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -230,35 +243,171 @@ void RefuseReadOnlyOrFolder(const std::string& path) {
   if (IsReadOnly(path)) RaiseDosError(DOS_ACCESS_DENIED, path, "read-only");
 }
 
+// Where a download's destination leads, link by link, as it was found.
+struct Destination {
+  OwnedFd Reached;                   // the folder the last link led into; none before a link
+  int Folder = -1;                   // the folder that holds Entry: Reached, or where the walk began
+  std::string Entry;                 // the name in that folder
+  std::string Path;                  // its host path, for the words of a failure
+  std::vector<std::string> Links;    // what each link on the way held, in order
+  std::optional<struct stat> Found;  // what Entry is, not followed; none when nothing is there
+};
+
+// A folder held for the names in it: O_PATH asks no read permission of it,
+// as the names alone did not.
+int OpenFolderAt(int folder, const std::string& path) {
+  return openat(folder, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The host path by which an entry of a held folder is reached, for the
+// services that take a path.
+std::string EntryPath(const Destination& at) {
+  return "/proc/self/fd/" + std::to_string(at.Folder) + "/" + at.Entry;
+}
+
+[[noreturn]] void RaiseLeadsNowhere(const std::string& path, int error) {
+  RaiseDosError(DOS_ACCESS_DENIED, path,
+                std::string("a link that leads nowhere (") + std::strerror(error) + ")");
+}
+
+// A link that another user owns in a sticky folder that everyone may write
+// to (a shared temporary folder) may have been planted there to lead a run
+// of root onto a file of its choosing. Such a link is followed only for its
+// owner, or when it is the folder owner's: the rule that the kernel's
+// protected_symlinks applies to the links it follows itself.
+void RefusePlantedLink(int folder, const struct stat& link, const std::string& path) {
+  if (link.st_uid == geteuid()) return;
+  struct stat holder {};
+  if (fstat(folder, &holder) != 0) RaiseErrno(errno, path);
+  const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+  if (shared && link.st_uid != holder.st_uid) {
+    RaiseDosError(DOS_ACCESS_DENIED, path,
+                  "a link that another user owns in a shared folder (sticky, writable by all); "
+                  "it is not followed");
+  }
+}
+
+std::string ReadLinkAt(int folder, const std::string& entry, const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = readlinkat(folder, entry.c_str(), target.data(), target.size());
+  if (length < 0) RaiseErrno(errno, path);
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// One step along the link that at names: at then names what it leads to,
+// in the folder it leads into.
+void FollowLink(Destination& at, const struct stat& link) {
+  RefusePlantedLink(at.Folder, link, at.Path);
+  const std::string target = ReadLinkAt(at.Folder, at.Entry, at.Path);
+  const std::size_t slash = target.rfind('/');
+  OwnedFd next(OpenFolderAt(at.Folder, slash == std::string::npos ? "." : target.substr(0, slash + 1)));
+  if (!next.valid()) RaiseLeadsNowhere(at.Path, errno);
+  const std::string entry = slash == std::string::npos ? target : target.substr(slash + 1);
+  at.Path = target[0] == '/' ? target : HostFolderPart(at.Path) + target;
+  at.Links.push_back(target);
+  at.Entry = entry.empty() ? "." : entry;
+  at.Reached = std::move(next);
+  at.Folder = at.Reached.get();
+}
+
+// What the entry of folder leads to, each link read as it is now, without
+// a second look at any name on the way.
+Destination WalkDestination(int folder, const std::string& entry, const std::string& path) {
+  Destination at;
+  at.Folder = folder;
+  at.Entry = entry;
+  at.Path = path;
+  for (;;) {
+    struct stat info {};
+    if (fstatat(at.Folder, at.Entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) RaiseErrno(errno, at.Path);
+      if (!at.Links.empty()) RaiseLeadsNowhere(at.Path, ENOENT);
+      return at;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      at.Found = info;
+      return at;
+    }
+    if (at.Links.size() == LINKS_FOLLOWED) RaiseLeadsNowhere(at.Path, ELOOP);
+    FollowLink(at, info);
+  }
+}
+
 // What a download may replace: nothing yet, or a plain file that is not
 // read-only. A folder, a FIFO or a device is refused, since renaming over it
 // would put a file in its place.
-std::optional<struct stat> ReplaceableTarget(const std::string& path) {
-  RefuseReadOnlyOrFolder(path);
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) RaiseDosError(DOS_ACCESS_DENIED, path, "not a plain file");
-  return info;
+std::optional<struct stat> ReplaceableTarget(const Destination& at) {
+  if (!at.Found) return std::nullopt;
+  if (S_ISDIR(at.Found->st_mode)) RaiseErrno(EISDIR, at.Path);
+  if (!S_ISREG(at.Found->st_mode)) RaiseDosError(DOS_ACCESS_DENIED, at.Path, "not a plain file");
+  if (IsReadOnly(EntryPath(at))) RaiseDosError(DOS_ACCESS_DENIED, at.Path, "read-only");
+  return at.Found;
 }
 
-// The host file a download writes: the destination itself, or for a
-// symbolic link the file it leads to, so that the link keeps pointing at the
-// new contents. A link that leads nowhere is refused rather than replaced
-// by a plain file.
-std::string DownloadDestination(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) {
-    RaiseDosError(DOS_ACCESS_DENIED, path,
-                  std::string("a link that leads nowhere (") + std::strerror(errno) + ")");
+[[noreturn]] void RaiseChanged(const std::string& path, const std::string& change) {
+  RaiseDosError(DOS_ACCESS_DENIED, path,
+                "changed during the download (" + change + "); the new copy is not put in place");
+}
+
+// How the links on the way differ from those that were read before; none
+// when they hold the same.
+std::optional<std::string> LinkChange(const std::vector<std::string>& before,
+                                      const std::vector<std::string>& now) {
+  for (std::size_t step = 0; step < before.size(); ++step) {
+    if (step == now.size()) return "no longer a link to " + before[step];
+    if (now[step] != before[step]) return "the link now leads to " + now[step] + ", not " + before[step];
   }
-  // The temporary file beside it is named by this path, read as a local
-  // name, in which "\\" would separate folders.
-  if (std::strchr(resolved, '\\') != nullptr) {
-    RaiseDosError(DOS_INVALID_FILENAME, path, std::string("its target ") + resolved + " holds a \"\\\"");
+  if (now.size() > before.size()) return "now a link to " + now[before.size()];
+  return std::nullopt;
+}
+
+bool SameFolder(int first, int second) {
+  if (first == second) return true;
+  struct stat a {};
+  struct stat b {};
+  return fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+}  // namespace
+
+// The destination's folder as the name given reached it, the destination
+// there as it was found, and the temporary file beside it.
+struct LocalPlace {
+  OwnedFd Named;          // the folder of the name given
+  std::string Entry;      // the name given, in that folder
+  std::string Path;       // its host path
+  Destination Checked;    // where it led when the temporary file was made
+  std::string TempEntry;  // the temporary file's name in Checked.Folder; empty before it is made
+};
+
+namespace {
+
+// The destination is looked at again, without following any name twice:
+// whatever a link leads to now, or whatever now stands at its name, is not
+// what was checked, and the new copy would land somewhere the user did not
+// choose, or replace what was made read-only meanwhile.
+void RefuseChangedDestination(const LocalPlace& place) {
+  const Destination& before = place.Checked;
+  Destination now;
+  try {
+    now = WalkDestination(place.Named.get(), place.Entry, place.Path);
+  } catch (const EInOutError& error) {
+    RaiseChanged(place.Path, error.detail());
   }
-  return resolved;
+  if (std::optional<std::string> change = LinkChange(before.Links, now.Links))
+    RaiseChanged(place.Path, *change);
+  if (!SameFolder(before.Folder, now.Folder)) RaiseChanged(now.Path, "its folder is now another one");
+  if (!now.Found) return;
+  if (!S_ISREG(now.Found->st_mode)) RaiseChanged(now.Path, "now " + KindOf(now.Found->st_mode));
+  if (IsReadOnly(EntryPath(now))) RaiseChanged(now.Path, "now read-only");
 }
 
 // The copy takes the place of the file it replaces with that file's
@@ -276,12 +425,16 @@ void TakeOverPermissions(int fd, const struct stat& replaced) {
 
 // Makes the temporary file and records it for the handler in one step, so
 // that a stop signal never finds it made and not recorded.
-int CreateRecordedTemp(const std::string& path, mode_t mode) {
-  if (path.size() >= sizeof pendingTemp.Path) RaiseErrno(ENAMETOOLONG, path);
+int CreateRecordedTemp(int folder, const std::string& entry, mode_t mode) {
+  if (entry.size() >= sizeof pendingTemp.Entry) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   InterruptHold hold;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = openat(folder, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
-    std::memcpy(pendingTemp.Path, path.c_str(), path.size() + 1);
+    pendingTemp.Folder = folder;
+    std::memcpy(pendingTemp.Entry, entry.c_str(), entry.size() + 1);
     pendingTemp.Set = true;
   }
   return fd;
@@ -333,35 +486,52 @@ LocalFile LocalCreate(const std::string& name) {
   return file;
 }
 
-LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
-  const std::string namedPath = HostPathOrRaise(target);
-  const std::string targetPath = DownloadDestination(namedPath);
-  const std::optional<struct stat> replaced = ReplaceableTarget(targetPath);
+LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
+  LocalDiscardTemp(temp);
+  auto place = std::make_unique<LocalPlace>();
+  place->Path = HostPathOrRaise(target);
+  const std::string namedFolder = FolderToOpen(HostFolderPart(place->Path));
+  place->Named = OwnedFd(OpenFolderAt(AT_FDCWD, namedFolder));
+  if (!place->Named.valid()) RaiseErrno(errno, namedFolder);
+  const std::string entry = place->Path.substr(HostFolderPart(place->Path).size());
+  place->Entry = entry.empty() ? "." : entry;
+  place->Checked = WalkDestination(place->Named.get(), place->Entry, place->Path);
+  const std::optional<struct stat> replaced = ReplaceableTarget(place->Checked);
   // A new file gets what the umask gives; a replacement is made for its
   // owner alone until it has the permissions of the file it replaces.
   const mode_t mode = replaced ? S_IRUSR | S_IWUSR : 0666;
-  const std::string hostFolder = HostFolderPart(targetPath);
+  const int folder = place->Checked.Folder;
+  const std::string hostFolder = HostFolderPart(place->Checked.Path);
+  // Beside a link's target, the temporary file is named by its host path.
+  const std::string namePrefix = place->Checked.Links.empty() ? DosFolderPart(target) : hostFolder;
+  temp.Place = std::move(place);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     const std::string base = DosTempBase(std::random_device{}());
-    const int fd = CreateRecordedTemp(Join(hostFolder, base), mode);
+    const int fd = CreateRecordedTemp(folder, base, mode);
     if (fd < 0 && errno == EEXIST) continue;
     // Named by its folder: the temporary name means nothing to the user.
     if (fd < 0) RaiseErrno(errno, FolderToOpen(hostFolder));
     LocalFile file(fd);
-    // Beside a link's target, the temporary file is named by its host path.
-    tempName = targetPath == namedPath ? DosFolderPart(target) + base : Join(hostFolder, base);
+    temp.Place->TempEntry = base;
+    temp.Name = namePrefix + base;
     if (replaced) TakeOverPermissions(fd, *replaced);
     return file;
   }
-  RaiseErrno(EEXIST, hostFolder);
+  RaiseErrno(EEXIST, FolderToOpen(hostFolder));
 }
 
-void LocalReplace(const std::string& tempName, const std::string& target) {
-  const std::string from = HostPathOrRaise(tempName);
-  const std::string to = DownloadDestination(HostPathOrRaise(target));
-  InterruptHold hold;
-  if (rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno, to);
-  pendingTemp.Set = false;
+void LocalReplace(LocalTemp& temp) {
+  if (!temp.Place || temp.Place->TempEntry.empty()) RaiseErrno(ENOENT, temp.Name);
+  const LocalPlace& place = *temp.Place;
+  RefuseChangedDestination(place);
+  const Destination& at = place.Checked;
+  {
+    InterruptHold hold;
+    if (renameat(at.Folder, place.TempEntry.c_str(), at.Folder, at.Entry.c_str()) != 0)
+      RaiseErrno(errno, at.Path);
+    pendingTemp.Set = false;
+  }
+  temp.Place.reset();
 }
 
 void LocalWithStopsHeld(const std::function<void()>& steps) {
@@ -369,12 +539,26 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
-void LocalDiscardTemp(const std::string& tempName) {
-  std::optional<std::string> path = QuietHostPath(tempName);
+void LocalSetStopNote(const std::string& text) {
+  std::string line = text.empty() ? std::string() : text + "\n";
   InterruptHold hold;
-  if (path) unlink(path->c_str());
-  pendingTemp.Set = false;
+  stopNote.swap(line);
 }
+
+void LocalDiscardTemp(LocalTemp& temp) {
+  if (!temp.Place) return;
+  {
+    InterruptHold hold;
+    if (!temp.Place->TempEntry.empty())
+      unlinkat(temp.Place->Checked.Folder, temp.Place->TempEntry.c_str(), 0);
+    pendingTemp.Set = false;
+  }
+  temp.Place.reset();
+}
+
+LocalTemp::LocalTemp() = default;
+
+LocalTemp::~LocalTemp() { LocalDiscardTemp(*this); }
 
 LocalFile LocalOpenRead(const std::string& name) {
   const std::string path = HostPathOrRaise(name);
@@ -405,6 +589,12 @@ void LocalClose(LocalFile& file) {
   if (!file.isOpen()) return;
   const std::string path = OpenFilePath(file);
   if (close(static_cast<int>(file.release())) != 0) RaiseErrno(errno, path);
+}
+
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file) {
+  struct stat info {};
+  if (fstat(Fd(file), &info) != 0 || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
@@ -505,6 +695,8 @@ bool LocalNamesHostEntry(const std::string& argument) {
 
 bool LocalSwitchesExact() { return true; }
 
+bool LocalShellCommandLine() { return true; }
+
 void LocalUseTypedNames(const std::vector<std::string>& typed) { typedNames = typed; }
 
 void ConsoleWrite(const std::string& text) {
@@ -518,6 +710,37 @@ void ConsoleErrorLine(const std::string& text) {
   FdWriteFull(STDERR_FILENO, line.data(), line.size());
 }
 
+void ConsoleErrorWrite(const std::string& text) { FdWriteFull(STDERR_FILENO, text.data(), text.size()); }
+
+namespace {
+
+// The terminal a descriptor is open on; none for anything else.
+std::optional<dev_t> TerminalOf(int fd) {
+  struct stat info {};
+  if (isatty(fd) == 0 || fstat(fd, &info) != 0) return std::nullopt;
+  return info.st_rdev;
+}
+
+}  // namespace
+
+ConsoleFacts ConsoleLook() {
+  const std::optional<dev_t> output = TerminalOf(STDOUT_FILENO);
+  const std::optional<dev_t> error = TerminalOf(STDERR_FILENO);
+  ConsoleFacts facts;
+  facts.OutputTerminal = output.has_value();
+  facts.ErrorTerminal = error.has_value();
+  facts.SameTerminal = output && error && *output == *error;
+  winsize size{};
+  if (error && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    facts.ErrorColumns = size.ws_col;
+  return facts;
+}
+
+std::uint64_t LocalClockMs() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 void ProcessInit() {
   // A closed pipe or a file-size limit then fails the write (EPIPE, EFBIG)
   // and raises EInOutError, instead of ending the process.
@@ -525,5 +748,6 @@ void ProcessInit() {
   std::signal(SIGXFSZ, SIG_IGN);
   // A stop signal removes an unfinished download and gives the port back.
   InterruptAddCleanup(RemoveTempOnSignal);
+  InterruptAddCleanup(WriteStopNoteOnSignal);
   InterruptInstall();
 }

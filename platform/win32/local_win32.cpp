@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 
@@ -48,6 +49,16 @@ PendingTemp pendingTemp;
 // and takes effect as the ending process closes the file.
 void RemoveTempOnStop() {
   if (pendingTemp.Set) DeleteFileA(pendingTemp.Path.c_str());
+}
+
+// The line of LocalSetStopNote, its line end included: written only under
+// InterruptHold, so that the handler never meets it half made.
+std::string stopNote;
+
+void WriteStopNoteOnStop() {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), stopNote.data(), static_cast<DWORD>(stopNote.size()), &written,
+            nullptr);
 }
 
 struct ErrorRow {
@@ -311,7 +322,13 @@ LocalFile LocalCreate(const std::string& name) {
                       name);
 }
 
-LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
+// Windows goes by names: the temporary file's and the target's as given.
+struct LocalPlace {
+  std::string Target;
+};
+
+LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
+  LocalDiscardTemp(temp);
   RefuseLongPath(target);
   RefuseUnreplaceable(target);
   const std::string folder = DosFolderPart(target);
@@ -322,29 +339,71 @@ LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
     // Named by its folder: the temporary name means nothing to the user.
     if (handle == INVALID_HANDLE_VALUE) RaiseLastError(folder.empty() ? "." : folder);
-    tempName = path;
-    return Owned(handle);
+    LocalFile file = Owned(handle);
+    temp.Name = path;
+    temp.Place = std::make_unique<LocalPlace>(LocalPlace{target});
+    return file;
   }
   RaiseSystemError(ERROR_FILE_EXISTS, folder.empty() ? "." : folder);
 }
 
-void LocalReplace(const std::string& tempName, const std::string& target) {
-  InterruptHold hold;
-  if (MoveFileExA(tempName.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) RaiseLastError(target);
-  pendingTemp.Set = false;
+void LocalReplace(LocalTemp& temp) {
+  if (!temp.Place) RaiseSystemError(ERROR_FILE_NOT_FOUND, temp.Name);
+  const std::string& target = temp.Place->Target;
+  // A target made read-only or a folder meanwhile is not replaced; Wine run
+  // by root would rename over a read-only file.
+  try {
+    RefuseUnreplaceable(target);
+  } catch (const EInOutError& error) {
+    throw EInOutError(error.what(), error.errorCode(),
+                      error.detail() + " (changed during the download); the new copy is not put in place");
+  }
+  {
+    InterruptHold hold;
+    if (MoveFileExA(temp.Name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+      RaiseLastError(target);
+    pendingTemp.Set = false;
+  }
+  temp.Place.reset();
 }
+
+// Set while LocalWithStopsHeld holds: the hold is a lock that its own
+// thread cannot take twice.
+bool stopsHeld = false;
 
 void LocalWithStopsHeld(const std::function<void()>& steps) {
   InterruptHold hold;
+  stopsHeld = true;
+  struct Release {
+    ~Release() { stopsHeld = false; }
+  } release;
   steps();
 }
 
-void LocalDiscardTemp(const std::string& tempName) {
+void LocalSetStopNote(const std::string& text) {
+  std::string line = text.empty() ? std::string() : text + "\r\n";
+  if (stopsHeld) {
+    stopNote.swap(line);
+    return;
+  }
   InterruptHold hold;
-  SetFileAttributesA(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileA(tempName.c_str());
-  pendingTemp.Set = false;
+  stopNote.swap(line);
 }
+
+void LocalDiscardTemp(LocalTemp& temp) {
+  if (!temp.Place) return;
+  {
+    InterruptHold hold;
+    SetFileAttributesA(temp.Name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(temp.Name.c_str());
+    pendingTemp.Set = false;
+  }
+  temp.Place.reset();
+}
+
+LocalTemp::LocalTemp() = default;
+
+LocalTemp::~LocalTemp() { LocalDiscardTemp(*this); }
 
 LocalFile LocalOpenRead(const std::string& name) {
   RefuseDevice(name);
@@ -377,6 +436,12 @@ void LocalClose(LocalFile& file) {
   const HANDLE handle = reinterpret_cast<HANDLE>(file.release());
   const std::string name = OpenFileName(handle);
   if (CloseHandle(handle) == 0) RaiseLastError(name);
+}
+
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file) {
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(FileHandle(file), &size) == 0 || size.QuadPart < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 // The local time of the file's own date, by the daylight-saving rule of
@@ -492,13 +557,54 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
 
 // ---------------------------------------------------------------- process and console
 
-// The command line as the system holds it, in the ANSI code page (the
-// program's 8-bit character set, in which names travel and local files are
-// named), split by the DOS rule rather than the C run-time's (which treats
-// backslashes before a quote as escapes).
+namespace {
+
+// A word of the wide command line in the ANSI code page (the program's
+// 8-bit character set, in which names travel and local files are named),
+// and whether the code page holds it exactly. Without best fit a character
+// the code page lacks becomes the default character and is told; with it,
+// it would become "?" (a wildcard) or a look-alike letter ("O" for "Ω"),
+// and the word would name other files.
+struct AnsiWord {
+  std::string Text;
+  bool Exact = false;
+};
+
+AnsiWord AnsiWordOf(const std::wstring& word) {
+  // The UTF-8 code page holds every character and takes neither the flag
+  // nor the question; only a broken surrogate fails it.
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* const askDefault = utf8 ? nullptr : &usedDefault;
+  const int length = static_cast<int>(word.size());
+  const int size = WideCharToMultiByte(CP_ACP, flags, word.data(), length, nullptr, 0, nullptr, askDefault);
+  AnsiWord ansi;
+  if (size <= 0) return ansi;
+  ansi.Text.resize(static_cast<std::size_t>(size));
+  const int done =
+      WideCharToMultiByte(CP_ACP, flags, word.data(), length, ansi.Text.data(), size, nullptr, askDefault);
+  ansi.Exact = done == size && !usedDefault;
+  return ansi;
+}
+
+}  // namespace
+
+// The wide command line, split by the DOS rule rather than the C
+// run-time's (which treats backslashes before a quote as escapes); the
+// ANSI one holds best-fit stand-ins that cannot be told from typed ones.
 std::vector<std::string> ProcessArguments(int, char**) {
-  std::vector<std::string> words = DosCommandLineWords(GetCommandLineA());
-  if (!words.empty()) words.erase(words.begin());
+  const std::vector<std::wstring> wide = DosCommandLineWords(std::wstring(GetCommandLineW()));
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < wide.size(); ++i) {
+    const AnsiWord word = AnsiWordOf(wide[i]);
+    if (!word.Exact) {
+      LocalRaiseInvalidName("argument " + std::to_string(i) + " (" + word.Text +
+                            ") holds a character that code page " + std::to_string(GetACP()) +
+                            " cannot hold");
+    }
+    words.push_back(word.Text);
+  }
   return words;
 }
 
@@ -506,6 +612,10 @@ std::vector<std::string> ProcessArguments(int, char**) {
 bool LocalNamesHostEntry(const std::string&) { return false; }
 
 bool LocalSwitchesExact() { return false; }
+
+// The command line reaches the program as typed: no shell eats a "\", and
+// a word that begins with "-" is a name like any other.
+bool LocalShellCommandLine() { return false; }
 
 // Windows looks names up regardless of case: the typed spelling changes nothing.
 void LocalUseTypedNames(const std::vector<std::string>&) {}
@@ -516,10 +626,40 @@ void ConsoleWrite(const std::string& text) {
 
 void ConsoleLineEnd() { ConsoleWrite("\r\n"); }
 
-void ConsoleErrorLine(const std::string& text) {
-  const std::string line = text + "\r\n";
+void ConsoleErrorWrite(const std::string& text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void ConsoleErrorLine(const std::string& text) { ConsoleErrorWrite(text + "\r\n"); }
+
+namespace {
+
+// A process has one console: every handle on it is on the same one.
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+ConsoleFacts ConsoleLook() {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  ConsoleFacts facts;
+  facts.OutputTerminal = IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  facts.ErrorTerminal = IsConsole(error);
+  facts.SameTerminal = facts.OutputTerminal && facts.ErrorTerminal;
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  if (facts.ErrorTerminal && GetConsoleScreenBufferInfo(error, &screen) != 0) {
+    const int columns = screen.srWindow.Right - screen.srWindow.Left + 1;
+    if (columns > 0) facts.ErrorColumns = static_cast<unsigned>(columns);
+  }
+  return facts;
+}
+
+std::uint64_t LocalClockMs() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 void ProcessInit() {
@@ -527,5 +667,6 @@ void ProcessInit() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   // A control event removes an unfinished download and gives the port back.
   InterruptAddCleanup(RemoveTempOnStop);
+  InterruptAddCleanup(WriteStopNoteOnStop);
   InterruptInstall();
 }

@@ -134,31 +134,45 @@ LocalFile LocalCreate(const std::string& name) {
   return OpenHandle(canonical);
 }
 
-LocalFile LocalCreateBeside(const std::string& target, std::string& tempName) {
+struct LocalPlace {
+  std::string Target;  // the canonical name the temporary file is to take
+};
+
+LocalFile LocalCreateBeside(const std::string& target, LocalTemp& temp) {
+  LocalDiscardTemp(temp);
   const std::string canonical = MemoryName(target);
   CheckCreatable(canonical);
-  tempName = FolderPart(canonical) + "~TMP" + std::to_string(++memory.Local.TempsMade);
+  temp.Name = FolderPart(canonical) + "~TMP" + std::to_string(++memory.Local.TempsMade);
+  temp.Place = std::make_unique<LocalPlace>(LocalPlace{canonical});
   Touch("create-beside " + canonical);
-  memory.Local.Files[tempName] = MemoryFile{{}, ATTR_ARCHIVE, memory.Local.Clock};
-  return OpenHandle(tempName);
+  memory.Local.Files[temp.Name] = MemoryFile{{}, ATTR_ARCHIVE, memory.Local.Clock};
+  return OpenHandle(temp.Name);
 }
 
-void LocalReplace(const std::string& tempName, const std::string& target) {
-  const std::string from = MemoryName(tempName);
-  const std::string to = MemoryName(target);
+void LocalReplace(LocalTemp& temp) {
+  if (!temp.Place) Raise(DOS_FILE_NOT_FOUND);
+  const std::string from = MemoryName(temp.Name);
+  const std::string to = temp.Place->Target;
   Touch("replace " + from + " " + to);
   const auto found = memory.Local.Files.find(from);
   if (found == memory.Local.Files.end()) Raise(DOS_FILE_NOT_FOUND);
   if (memory.Local.FailReplace.contains(to)) Raise(DOS_ACCESS_DENIED);
   memory.Local.Files[to] = found->second;
   memory.Local.Files.erase(from);
+  temp.Place.reset();
 }
 
-void LocalDiscardTemp(const std::string& tempName) {
-  const std::string canonical = MemoryName(tempName);
+void LocalDiscardTemp(LocalTemp& temp) {
+  if (!temp.Place) return;
+  const std::string canonical = MemoryName(temp.Name);
   Touch("discard " + canonical);
   memory.Local.Files.erase(canonical);
+  temp.Place.reset();
 }
+
+LocalTemp::LocalTemp() = default;
+
+LocalTemp::~LocalTemp() { LocalDiscardTemp(*this); }
 
 LocalFile LocalOpenRead(const std::string& name) {
   const std::string canonical = MemoryName(name);
@@ -194,6 +208,12 @@ void LocalWrite(LocalFile& file, const std::uint8_t* buffer, std::size_t count) 
 void LocalClose(LocalFile& file) {
   if (!file.isOpen()) return;
   Release(file.release());
+}
+
+std::optional<std::uint64_t> LocalFileSize(LocalFile& file) {
+  const auto found = memory.Local.Files.find(EntryOf(file).Name);
+  if (found == memory.Local.Files.end()) return std::nullopt;
+  return found->second.Data.size();
 }
 
 std::optional<std::uint32_t> LocalGetStamp(LocalFile& file) {
@@ -255,6 +275,8 @@ void LocalWithStopsHeld(const std::function<void()>& steps) {
   steps();
 }
 
+void LocalSetStopNote(const std::string& text) { memory.Local.StopNotes.push_back(text); }
+
 void LocalMkDir(const std::string& name) {
   const std::string canonical = MemoryName(name);
   Touch("mkdir " + canonical);
@@ -287,12 +309,25 @@ std::vector<LocalEntry> LocalList(const std::string& pattern, ListFilter filter)
   return entries;
 }
 
-bool LocalNamesHostEntry(const std::string&) { return false; }
-bool LocalSwitchesExact() { return false; }
+bool LocalNamesHostEntry(const std::string& argument) { return memory.Local.HostEntries.contains(argument); }
+bool LocalSwitchesExact() { return memory.Local.SwitchesExact; }
+bool LocalShellCommandLine() { return memory.Local.ShellCommandLine; }
 void LocalUseTypedNames(const std::vector<std::string>&) {}
+
+std::vector<std::string> ProcessArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
 void ConsoleWrite(const std::string& text) { memory.Local.Out += text; }
 
 void ConsoleLineEnd() { memory.Local.Out += '\n'; }
 
 void ConsoleErrorLine(const std::string& text) { memory.Local.Err += text + '\n'; }
+
+void ConsoleErrorWrite(const std::string& text) { memory.Local.Err += text; }
+
+ConsoleFacts ConsoleLook() { return memory.Local.Console; }
+
+std::uint64_t LocalClockMs() {
+  const std::uint64_t now = memory.Local.ClockMs;
+  memory.Local.ClockMs += memory.Local.ClockStepMs;
+  return now;
+}

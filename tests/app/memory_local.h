@@ -48,9 +48,21 @@ struct MemoryLocalState {
   // "discard E:\IN\~TMP1", "delete E:\OUT\A.TXT", "mkdir E:\BAK\SUB",
   // "set-attr E:\IN\A.TXT 21", "set-stamp E:\IN\~TMP1", in order.
   std::vector<std::string> Touched;
-  int Holds = 0;    // stop-signal holds in force
-  std::string Out;  // the standard output
-  std::string Err;  // the standard error stream
+  int Holds = 0;                       // stop-signal holds in force
+  std::vector<std::string> StopNotes;  // each text given LocalSetStopNote, in order
+  std::string Out;                     // the standard output
+  std::string Err;                     // the standard error stream
+  // What the console's streams are (ConsoleLook).
+  ConsoleFacts Console;
+  // The run's clock (LocalClockMs): each read gives ClockMs and then moves
+  // it on by ClockStepMs.
+  std::uint64_t ClockMs = 0;
+  std::uint64_t ClockStepMs = 0;
+  // The command-line words that name host entries (LocalNamesHostEntry),
+  // as typed, and the platform's command-line conventions.
+  std::set<std::string> HostEntries;
+  bool SwitchesExact = false;     // LocalSwitchesExact
+  bool ShellCommandLine = false;  // LocalShellCommandLine
   std::size_t OpenFiles = 0;
   std::size_t TempsMade = 0;
 };

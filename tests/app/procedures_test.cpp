@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -461,9 +462,9 @@ INSTANTIATE_TEST_SUITE_P(ErrorPaths, Procedure, testing::ValuesIn(Cases()),
 struct SilentStep {
   const char* Name;
   std::uint64_t Answered;
-  Files Remote;             // the files of D:\IN afterwards
-  bool CopyLine;            // the copy line was printed before the failure
-  bool ToldWhereTheCopyIs;  // standard error names the temporary file
+  Files Remote;      // the files of D:\IN afterwards
+  bool CopyLine;     // the copy line was printed before the failure
+  const char* Told;  // where standard error says the new copy is, if anywhere
 };
 
 void PrintTo(const SilentStep& c, std::ostream* os) { *os << c.Name; }
@@ -475,57 +476,58 @@ const SilentStep SILENT_STEPS[] = {
      .Answered = 1,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheTargetsAttributes",
      .Answered = 2,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheTemporaryCheck",
      .Answered = 3,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheCreate",
      .Answered = 4,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}},
      .CopyLine = false,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "InTheFirstBlock",
      .Answered = 5,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "0 bytes"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "InTheSecondBlock",
      .Answered = 6,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "2048 bytes"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheDate",
      .Answered = 7,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheClose",
      .Answered = 8,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
     {.Name = "AtTheDeleteOfTheOldCopy",
      .Answered = 9,
      .Remote = {{"D:\\IN\\A.TXT", "RA"}, {TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = true},
+     .Told = "D:\\IN\\~DVRUP{}.$$$"},
     {.Name = "AtTheRename",
      .Answered = 10,
      .Remote = {{TEMPORARY, "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = true},
+     // The rename went out and no answer came: the remote may have run it.
+     .Told = "D:\\IN\\A.TXT or as D:\\IN\\~DVRUP{}.$$$"},
     {.Name = "AtTheAttributes",
      .Answered = 11,
      .Remote = {{"D:\\IN\\A.TXT", "LA"}},
      .CopyLine = true,
-     .ToldWhereTheCopyIs = false},
+     .Told = nullptr},
 };
 
 using SilentParam = std::tuple<SilentStep, const char*>;
@@ -553,8 +555,12 @@ TEST_P(SilentUpload, KeepsTheOldCopyOrTheNewOneAndTheSource) {
   }
   EXPECT_EQ(remoteIn, c.Remote);
   EXPECT_EQ(LocalFiles(), LOCAL_AT_START);
-  const std::string told = "the complete new copy of D:\\IN\\A.TXT is on the remote machine as " + TEMPORARY;
-  EXPECT_EQ(MemoryLocal().Err.find(told) != std::string::npos, c.ToldWhereTheCopyIs) << MemoryLocal().Err;
+  const std::string told = "the complete new copy of D:\\IN\\A.TXT is on the remote machine as ";
+  if (c.Told == nullptr) {
+    EXPECT_EQ(MemoryLocal().Err.find(told), std::string::npos) << MemoryLocal().Err;
+  } else {
+    EXPECT_NE(MemoryLocal().Err.find(told + c.Told + "\n"), std::string::npos) << MemoryLocal().Err;
+  }
   // Three attempts of the request that went unanswered, then nothing but
   // the disconnect (which the silent remote does not answer either).
   const std::vector<Bytes>& writes = FakePort().Writes;
@@ -574,6 +580,90 @@ INSTANTIATE_TEST_SUITE_P(Steps, SilentUpload,
                            return std::string(std::get<0>(row.param).Name) +
                                   (std::string(std::get<1>(row.param)) == "/UM" ? "Moving" : "");
                          });
+
+// ---------------------------------------------------------------- a rename whose outcome is unknown
+
+// The rename of an upload over an old copy fails after the delete: refused
+// by the answer to the one request sent, the new copy is under the
+// temporary name; when the remote may have run it all the same (no answer,
+// broken ones, or a refusal of a repeat that ran again), under either name.
+// The words go to the stop note first, for a stop held meanwhile, and the
+// note is cleared once the report has said them.
+struct RenameCase {
+  const char* Name;
+  void (*Arrange)(ServerFaults&);
+  Files Remote;      // the files of D:\IN afterwards
+  const char* Told;  // how the explanation on standard error goes on after the request
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.Name; }
+
+constexpr const char* RENAME_FAILED = "dovrelfile: remote CMD_RENAME D:\\IN\\~DVRUP{}.$$$ -> D:\\IN\\A.TXT: ";
+constexpr const char* UNDER_THE_TEMPORARY_NAME =
+    "; the complete new copy of D:\\IN\\A.TXT is on the remote machine as D:\\IN\\~DVRUP{}.$$$";
+constexpr const char* UNDER_EITHER_NAME =
+    "; the rename may have gone through: the complete new copy of D:\\IN\\A.TXT is on the remote machine "
+    "as D:\\IN\\A.TXT or as D:\\IN\\~DVRUP{}.$$$";
+
+const RenameCase RENAME_CASES[] = {
+    {"RefusedAtOnce",
+     [](ServerFaults& f) {
+       f.Failures.push_back(ServerFailRule{CMD_RENAME, ""});
+     },
+     {{TEMPORARY, "LA"}},
+     "status 0x85 came back"},
+    {"EveryReplyLost",
+     [](ServerFaults&) {
+       FakePort().ReadFault = FakeFault{1, FOR_THE_REST, CMD_RENAME};
+     },
+     {{"D:\\IN\\A.TXT", "LA"}},
+     "no whole reply after 3 attempts"},
+    {"EveryReplyBroken",
+     [](ServerFaults& f) { f.CorruptCommands.push_back(CMD_RENAME); },
+     {{"D:\\IN\\A.TXT", "LA"}},
+     "no whole reply after "},
+    {"RepeatRunAgainIsRefused",
+     [](ServerFaults& f) {
+       f.Replay = ServerReplay::Run;
+       FakePort().ReadFault = FakeFault{1, 1, CMD_RENAME};
+     },
+     {{"D:\\IN\\A.TXT", "LA"}},
+     "status 0x82 came back"},
+};
+
+class FailedRename : public LinkedSides, public testing::WithParamInterface<RenameCase> {};
+
+TEST_P(FailedRename, SaysUnderWhichNamesTheNewCopyIs) {
+  const RenameCase& c = GetParam();
+  PutRemote("D/IN/A.TXT", REMOTE_A);
+  ServerFaults faults;
+  c.Arrange(faults);
+  StartRemote(faults);
+
+  EXPECT_EQ(RunProgram({"/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 12) << MemoryLocal().Out;
+
+  Files remoteIn;
+  for (const auto& [name, label] : RemoteFiles()) {
+    if (name.rfind("D:\\IN\\", 0) == 0) remoteIn[name] = label;
+  }
+  EXPECT_EQ(remoteIn, c.Remote);
+  const std::string& err = MemoryLocal().Err;
+  const std::string where =
+      std::string(c.Remote.contains(TEMPORARY) ? UNDER_THE_TEMPORARY_NAME : UNDER_EITHER_NAME) + "\n";
+  // The report is the last line; any before it are the link's repeats.
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  const std::size_t lastStart = err.rfind('\n', err.size() - 2) + 1;
+  const std::string report = err.substr(lastStart);
+  EXPECT_EQ(report.rfind(std::string(RENAME_FAILED) + c.Told, 0), 0u) << err;
+  EXPECT_TRUE(report.ends_with(where)) << err;
+  std::istringstream earlier(err.substr(0, lastStart));
+  for (std::string line; std::getline(earlier, line);)
+    EXPECT_TRUE(line.starts_with("dovrelfile: no reply to CMD_RENAME, trying again")) << err;
+  EXPECT_EQ(MemoryLocal().StopNotes, (Lines{report.substr(0, report.size() - 1), ""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FailedRename, testing::ValuesIn(RENAME_CASES),
+                         [](const testing::TestParamInfo<RenameCase>& row) { return row.param.Name; });
 
 // ---------------------------------------------------------------- stop signals across the put-in-place
 
@@ -631,6 +721,181 @@ TEST(PassedOverNotice, CountsVolumeLabelsApartFromFolders) {
   EXPECT_EQ(MemoryLocal().Err,
             "dovrelfile: passed over 3 folders matching D:\\*.*\n"
             "dovrelfile: passed over 1 volume label matching D:\\*.*\n");
+}
+
+// ---------------------------------------------------------------- the console of a run
+
+// The console as a terminal user has it: standard error on a terminal 80
+// columns wide, standard output on it too or not. Every clock read moves
+// the run's clock on by 100 ms.
+ConsoleFacts ErrorOnATerminal(bool outputToo) {
+  ConsoleFacts facts;
+  facts.ErrorTerminal = true;
+  facts.OutputTerminal = outputToo;
+  facts.SameTerminal = outputToo;
+  facts.ErrorColumns = 80;
+  return facts;
+}
+
+class RunConsole : public LinkedSides {
+ protected:
+  void SetUp() override {
+    LinkedSides::SetUp();
+    StartRemote(ServerFaults{});
+    MemoryLocal().ClockStepMs = 100;
+  }
+};
+
+// Clock reads at 0 (the start), one a block (100 .. 500) and the end
+// (600): the line is drawn at the start, every 200 ms and at the end, which
+// is finished with a line end while the Copy lines go elsewhere.
+TEST_F(RunConsole, UploadShowsTheBytesOfTheTotalTheRateTheTimeLeftAndASummary) {
+  MemoryPutFile("E:\\OUT\\BIG.BIN", Pattern(10000, 3));
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\BIG.BIN", "D:\\IN"}), 0) << MemoryLocal().Err;
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Copy E:\\OUT\\BIG.BIN to D:\\IN\\BIG.BIN*****"}));
+  const std::string start = "BIG.BIN  0 of 10000 bytes  0%  0 retries";
+  const std::string second = "BIG.BIN  4096 of 10000 bytes  40%  20.4 kB/s  0:01 left  0 retries";
+  const std::string fourth = "BIG.BIN  8192 of 10000 bytes  81%  20.4 kB/s  0:01 left  0 retries";
+  const std::string end = "BIG.BIN  10000 of 10000 bytes  100%  16.6 kB/s  0 retries";
+  EXPECT_EQ(MemoryLocal().Err, "\r" + start + "\r" + second + "\r" + fourth + "\r" + end +
+                                   std::string(fourth.size() - end.size(), ' ') + "\n" +
+                                   "dovrelfile: 1 file, 10000 bytes in 0.6 s, 16.6 kB/s\n");
+}
+
+// A repeat after silence is told on a line of its own: the progress line
+// is cleared first and comes back at once with the retry counted. The
+// remote tells no size, so a download counts without a total.
+TEST_F(RunConsole, DownloadCountsWithoutATotalAndTellsARetryOnALineOfItsOwn) {
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  FakePort().ReadFault = FakeFault{2, 1, CMD_READ};
+  ASSERT_EQ(RunProgram({"/D", "D:\\DATA\\A.TXT", "E:\\IN"}), 0) << MemoryLocal().Err;
+  const std::string first = "A.TXT  0 bytes  0 retries";
+  // The retry meets the second block: drawn at once, then at the end.
+  EXPECT_EQ(MemoryLocal().Err, "\r" + first + "\r" + std::string(first.size(), ' ') + "\r" +
+                                   "dovrelfile: no reply to CMD_READ, trying again: attempt 2 of 3\n" +
+                                   "\rA.TXT  2500 bytes  12.5 kB/s  1 retry" +
+                                   "\rA.TXT  2500 bytes  8.3 kB/s  1 retry \n" +
+                                   "dovrelfile: 1 file, 2500 bytes in 0.3 s, 8.3 kB/s\n");
+  EXPECT_EQ(LocalFiles().at("E:\\IN\\A.TXT"), "RA");
+}
+
+// A narrow terminal: the line keeps to its columns but one; the name
+// gives way first, from its start, then the time left, the rate and the
+// percentage.
+TEST_F(RunConsole, NarrowTerminalShortensTheNameAndThenDropsFields) {
+  MemoryPutFile("E:\\OUT\\LONGNAME.BIN", Pattern(10000, 4));
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  MemoryLocal().Console.ErrorColumns = 40;
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\LONGNAME.BIN", "D:\\IN"}), 0) << MemoryLocal().Err;
+  const std::string err = MemoryLocal().Err;
+  EXPECT_EQ(
+      err.rfind("\rME.BIN  0 of 10000 bytes  0%  0 retries\rAME.BIN  4096 of 10000 bytes  0 retries", 0), 0u)
+      << err;
+  for (std::size_t start = err.find('\r'); start != std::string::npos; start = err.find('\r', start + 1)) {
+    const std::size_t end = err.find_first_of("\r\n", start + 1);
+    EXPECT_LE((end == std::string::npos ? err.size() : end) - start - 1, 39u) << err;
+  }
+}
+
+// Both streams on one terminal: each Copy line whole at once in place of
+// the stars, the progress line under it cleared at the file's end.
+TEST_F(RunConsole, OneTerminalShowsTheCopyLineWholeAndClearsTheProgressLine) {
+  MemoryLocal().Console = ErrorOnATerminal(true);
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\B.TXT", "D:\\IN"}), 0) << MemoryLocal().Err;
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Copy E:\\OUT\\B.TXT to D:\\IN\\B.TXT"}));
+  const std::string line = "B.TXT  0 of 2 bytes  0%  0 retries";
+  EXPECT_EQ(MemoryLocal().Err, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r" +
+                                   "dovrelfile: 1 file, 2 bytes in 0.2 s, 10 B/s\n");
+}
+
+// "-q" on one terminal: the stars as ever, and a word to the user ends the
+// star line first, so that it starts a line of its own.
+TEST_F(RunConsole, QuietKeepsTheStarsAndEndsTheStarLineBeforeAWord) {
+  MemoryLocal().Console = ErrorOnATerminal(true);
+  FakePort().ReadFault = FakeFault{2, 1, CMD_READ};
+  ASSERT_EQ(RunProgram({"-q", "/D", "D:\\DATA\\A.TXT", "E:\\IN"}), 0) << MemoryLocal().Err;
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Copy D:\\DATA\\A.TXT to E:\\IN\\A.TXT*", "*"}));
+  EXPECT_EQ(MemoryLocal().Err, "dovrelfile: no reply to CMD_READ, trying again: attempt 2 of 3\n");
+}
+
+// Standard output that is not a terminal is what scripts read: today's
+// bytes, whatever standard error is and whatever the names hold.
+TEST_F(RunConsole, OutputThatIsNoTerminalKeepsItsBytesAndATerminalEscapesThem) {
+  const std::string name =
+      "\xC2\x9B"
+      "2J.TXT";
+  PutRemote("D/DATA/" + name, REMOTE_B);
+  const std::string raw = "Copy D:\\DATA\\" + name + " to E:\\IN\\" + name;
+  struct Case {
+    ConsoleFacts Console;
+    Lines Output;
+  };
+  ConsoleFacts outputOnly;
+  outputOnly.OutputTerminal = true;
+  const Case cases[] = {
+      {ConsoleFacts{}, {raw + "*"}},
+      {ErrorOnATerminal(false), {raw + "*"}},
+      {outputOnly, {"Copy D:\\DATA\\\\xC2\\x9B2J.TXT to E:\\IN\\\\xC2\\x9B2J.TXT*"}},
+      {ErrorOnATerminal(true), {"Copy D:\\DATA\\\\xC2\\x9B2J.TXT to E:\\IN\\\\xC2\\x9B2J.TXT"}},
+  };
+  for (const Case& c : cases) {
+    MemoryLocal().Out.clear();
+    MemoryLocal().Console = c.Console;
+    ASSERT_EQ(RunProgram({"/D",
+                          "D:\\DATA\\\xC2\x9B"
+                          "2J.TXT",
+                          "E:\\IN"}),
+              0)
+        << MemoryLocal().Err;
+    EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), c.Output);
+  }
+  // A Delete line too.
+  MemoryLocal().Out.clear();
+  MemoryLocal().Console = outputOnly;
+  ASSERT_EQ(RunProgram({"/L",
+                        "D:\\DATA\\\xC2\x9B"
+                        "2J.TXT"}),
+            0);
+  EXPECT_EQ(LinesAfterBanner(MemoryLocal().Out), Lines({"Delete D:\\DATA\\\\xC2\\x9B2J.TXT"}));
+}
+
+// Standard error that is no terminal gets no progress unless asked; asked,
+// each drawing is a whole line, at most one a second.
+TEST_F(RunConsole, ErrorThatIsNoTerminalHasProgressOnlyWhenAsked) {
+  ASSERT_EQ(RunProgram({"/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0);
+  EXPECT_EQ(MemoryLocal().Err, "");
+  MemoryLocal().Console = ErrorOnATerminal(false);
+  ASSERT_EQ(RunProgram({"--no-progress", "/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0);
+  EXPECT_EQ(MemoryLocal().Err, "");
+  MemoryLocal().Console = ConsoleFacts{};
+  ASSERT_EQ(RunProgram({"--progress", "/U", "E:\\OUT\\A.TXT", "D:\\IN"}), 0);
+  EXPECT_EQ(MemoryLocal().Err,
+            "A.TXT  0 of 2500 bytes  0%  0 retries\n"
+            "A.TXT  2500 of 2500 bytes  100%  8.3 kB/s  0 retries\n"
+            "dovrelfile: 1 file, 2500 bytes in 0.3 s, 8.3 kB/s\n");
+}
+
+// A pattern that matched nothing and holds no "\": the shell may have
+// eaten them, and the line says how to keep them.
+TEST_F(RunConsole, NothingMatchingWithoutABackslashHintsAtQuoting) {
+  const std::string hint = " (a shell drops the \\ of names not quoted: quote them, as in 'D:\\DATA\\*.TXT')";
+  struct Case {
+    std::string Pattern;
+    bool Shell;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"D:DATA*.TXT", true, "dovrelfile: nothing on the remote matches D:DATA*.TXT" + hint + "\n"},
+      {"D:\\DATA\\X*.TXT", true, "dovrelfile: nothing on the remote matches D:\\DATA\\X*.TXT\n"},
+      {"D:DATA*.TXT", false, "dovrelfile: nothing on the remote matches D:DATA*.TXT\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryLocal().Err.clear();
+    MemoryLocal().ShellCommandLine = c.Shell;
+    EXPECT_EQ(RunProgram({"/D", c.Pattern, "E:\\IN"}), 0);
+    EXPECT_EQ(MemoryLocal().Err, c.Err);
+  }
 }
 
 // ---------------------------------------------------------------- the connection's owner

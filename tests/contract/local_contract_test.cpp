@@ -129,6 +129,57 @@ TEST_F(LocalContract, AReadOnlyFileOpensForReadingButIsNeitherTruncatedNorDelete
   EXPECT_FALSE(LocalFileExists(Name("RO.TXT")));
 }
 
+// A download's temporary file replaces its target only while the target
+// can still be replaced: one made read-only or a folder meanwhile keeps
+// what it was, and the temporary file goes with its owner.
+TEST_F(LocalContract, ATargetChangedMeanwhileIsNotReplaced) {
+  struct Case {
+    const char* Name;
+    void (*Change)(const std::string& target);
+    std::uint8_t Attr;  // the target's attributes after the refused replace
+  };
+  const Case cases[] = {
+      {"MadeReadOnly", [](const std::string& target) { ASSERT_TRUE(LocalSetAttr(target, 0x21)); }, 0x21},
+      {"MadeAFolder",
+       [](const std::string& target) {
+         ASSERT_TRUE(LocalDelete(target));
+         LocalMkDir(target);
+       },
+       0x10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Put("F.TXT", 3);
+    std::string tempName;
+    {
+      LocalTemp temp;
+      LocalFile out = LocalCreateBeside(Name("F.TXT"), temp);
+      tempName = temp.Name;
+      const std::vector<std::uint8_t> bytes(5, 0x33);
+      LocalWrite(out, bytes.data(), bytes.size());
+      LocalClose(out);
+      c.Change(Name("F.TXT"));
+      try {
+        LocalReplace(temp);
+        ADD_FAILURE() << "the target was replaced";
+      } catch (const EInOutError& error) {
+        EXPECT_EQ(error.errorCode(), 5);
+        EXPECT_STREQ(error.what(), "File access denied");
+      }
+    }
+    EXPECT_FALSE(LocalFileExists(tempName));
+    EXPECT_EQ(LocalGetAttr(Name("F.TXT")).value_or(0) & 0x11, c.Attr & 0x11);
+    if ((c.Attr & 0x10) == 0) {
+      LocalFile in = LocalOpenRead(Name("F.TXT"));
+      std::uint8_t back[8] = {};
+      EXPECT_EQ(LocalRead(in, back, sizeof back), 3u);
+      LocalClose(in);
+      ASSERT_TRUE(LocalSetAttr(Name("F.TXT"), 0x20));
+      EXPECT_TRUE(LocalDelete(Name("F.TXT")));
+    }
+  }
+}
+
 TEST_F(LocalContract, AMissingFileIsNotFound) {
   try {
     LocalOpenRead(Name("NOPE.TXT"));
@@ -167,6 +218,22 @@ TEST_F(LocalContract, ListingsShowPlainFilesAndFoldersButNeverHiddenOrSystemOnes
   ASSERT_EQ(folder.size(), 1u);
   EXPECT_EQ(folder[0].Name, "SUB.TXT");
   EXPECT_EQ(folder[0].Attr, 0x10);
+}
+
+// The stop note is set inside held steps (a failure there is what it tells
+// of) and cleared outside them; neither waits for a hold of its own thread,
+// and holds are taken again afterwards.
+TEST(StopNote, IsSetInsideHeldStepsAndClearedOutsideThem) {
+  bool setInside = false;
+  LocalWithStopsHeld([&] {
+    LocalSetStopNote("dovrelfile: a note for the stop");
+    setInside = true;
+  });
+  LocalSetStopNote("");
+  bool heldAgain = false;
+  LocalWithStopsHeld([&] { heldAgain = true; });
+  EXPECT_TRUE(setInside);
+  EXPECT_TRUE(heldAgain);
 }
 
 }  // namespace

@@ -294,8 +294,13 @@ TEST(DosCommandLineWords, SplitsAtBlanksAndDropsQuotes) {
       {"a.exe \"\\\\server\\x\\\" /M", {"a.exe", "\\\\server\\x\\", "/M"}},
       {"a.exe \"A\tB\"", {"a.exe", "A\tB"}},
   };
+  // The wide form of each line splits into the wide form of the same words.
+  const auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
   for (const CommandLineCase& c : cases) {
-    EXPECT_EQ(DosCommandLineWords(c.Line), c.Words) << c.Line;
+    EXPECT_EQ(DosCommandLineWords(std::string(c.Line)), c.Words) << c.Line;
+    std::vector<std::wstring> wideWords;
+    for (const std::string& word : c.Words) wideWords.push_back(wide(word));
+    EXPECT_EQ(DosCommandLineWords(wide(c.Line)), wideWords) << c.Line;
   }
 }
 

@@ -88,5 +88,50 @@ TEST_P(CodePage, NameBeyondAsciiTravelsInTheClientsCharacterSet) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CodePage, testing::ValuesIn(CODE_PAGE_CASES), CaseName<CodePageCase>);
 
+// A name holding characters that code page 1252 cannot hold: the Windows
+// client would read them as their best-fit stand-ins, "?" (a wildcard) or
+// a look-alike letter, and delete other files by them. It refuses the word
+// before it connects; the Linux client sends the bytes, which name nothing.
+struct UnheldCase {
+  const char* Name;
+  const char* Typed;  // the word's file name, as a UTF-8 terminal passes it
+};
+
+const UnheldCase UNHELD_CASES[] = {
+    {"BytesThatAreNoUtf8", "\xFF\xFE.TXT"},
+    {"GreekLetter",
+     "\xCE\xA9"
+     "B.TXT"},
+    {"DoubleAcute",
+     "\xC5\x91"
+     "B.TXT"},
+};
+
+class UnheldName : public ClientTestWithParam<UnheldCase> {
+ protected:
+  Sandbox box_;
+};
+
+TEST_P(UnheldName, DeletesNothing) {
+  const fs::path data = box_.Root / "C" / "DATA";
+  const Lines served = {"12.TXT", "AB.TXT", "OB.TXT", "XY.TXT"};
+  fs::create_directories(data);
+  for (const std::string& name : served) WriteBytes(data / name, CONTENTS);
+  RunOptions options;
+  options.Environment = {"LC_ALL=C.UTF-8"};
+
+  const RunResult run = RunWithServer(box_, {"/L", std::string("C:\\DATA\\") + GetParam().Typed}, options);
+
+  EXPECT_EQ(EntryNames(data), served) << run.Out << run.Err << run.ServerLog;
+  EXPECT_EQ(run.ExitCode, ForClient(0, 13)) << run.Out << run.Err;
+  if (WindowsClient()) {
+    EXPECT_NE(run.Out.find("Invalid filename"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Err.find("argument 2 (C:\\DATA\\"), std::string::npos) << run.Err;
+    EXPECT_EQ(ExchangeCount(run.ServerLog), 0u) << "sent before the refusal:\n" << run.ServerLog;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnheldName, testing::ValuesIn(UNHELD_CASES), CaseName<UnheldCase>);
+
 }  // namespace
 }  // namespace e2e

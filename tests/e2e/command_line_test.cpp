@@ -22,6 +22,7 @@ struct InquiryCase {
   int ExitCode;
   std::string OutStart;  // standard output begins with this
   std::string OutHolds;  // and holds this
+  std::string LinuxErr;  // the Linux client's standard error (the others': empty)
 };
 
 class Inquiry : public ClientTestWithParam<InquiryCase> {};
@@ -38,7 +39,7 @@ TEST_P(Inquiry, AnswersOnStandardOutput) {
   EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
   EXPECT_EQ(run.Out.rfind(client ? ClientText(c.OutStart) : c.OutStart, 0), 0u) << run.Out;
   EXPECT_NE(run.Out.find(c.OutHolds), std::string::npos) << run.Out;
-  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Err, client && !WindowsClient() ? c.LinuxErr : "");
 }
 
 const std::string BANNER_LINE = "Dovrel file ver. 2.0 - serial file transfer client\n";
@@ -48,14 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
     HelpAndVersion, Inquiry,
     testing::Values(
         InquiryCase{
-            "ClientHelp", CLIENT, {"--help"}, 0, BANNER_LINE + "Usage: dovrelfile /COMMAND", "  /Y  "},
-        InquiryCase{"ClientShortHelp", CLIENT, {"-h"}, 0, BANNER_LINE + "Usage: dovrelfile", "/Sspeed"},
-        InquiryCase{"ClientDosHelp", CLIENT, {"/?"}, 0, BANNER_LINE + "Usage: dovrelfile", "Exit codes"},
+            "ClientHelp", CLIENT, {"--help"}, 0, BANNER_LINE + "Usage: dovrelfile /COMMAND", "  /Y  ", ""},
+        InquiryCase{"ClientShortHelp", CLIENT, {"-h"}, 0, BANNER_LINE + "Usage: dovrelfile", "/Sspeed", ""},
+        InquiryCase{"ClientDosHelp", CLIENT, {"/?"}, 0, BANNER_LINE + "Usage: dovrelfile", "Exit codes", ""},
         InquiryCase{"ClientVersion",
                     CLIENT,
                     {"--version"},
                     0,
                     BANNER_LINE + "dovrelfile version " + VERSION + "\n",
+                    "",
                     ""},
         // Beside anything else they are arguments as before.
         InquiryCase{"ClientHelpWithASwitch",
@@ -63,16 +65,37 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/Q", "--help"},
                     10,
                     BANNER_LINE + "Syntax error in command line\n",
-                    "Usage: dovrelfile"},
+                    "Usage: dovrelfile",
+                    "dovrelfile: --help stands alone on the command line\n"},
         InquiryCase{"ClientUpperCaseHelp",
                     CLIENT,
                     {"--HELP"},
                     10,
                     BANNER_LINE + "Syntax error in command line\n",
-                    ""},
-        InquiryCase{"ServerHelp", SERVER, {"--help"}, 0, "Usage: dovrelserve", "--version"},
-        InquiryCase{"ServerVersion", SERVER, {"--version"}, 0, "dovrelserve version " + VERSION + "\n", ""}),
+                    "",
+                    "dovrelfile: unknown option --HELP\n"},
+        InquiryCase{"ServerHelp", SERVER, {"--help"}, 0, "Usage: dovrelserve", "--version", ""},
+        InquiryCase{
+            "ServerVersion", SERVER, {"--version"}, 0, "dovrelserve version " + VERSION + "\n", "", ""}),
     [](const testing::TestParamInfo<InquiryCase>& param) { return std::string(param.param.Name); });
+
+// ---------------------------------------------------------------- slips
+
+class CommandLineSlip : public ClientTest {};
+
+// "-v" for a name would list the remote for "-V" and end in success; it is
+// refused before any port is opened.
+TEST_F(CommandLineSlip, UnknownOptionIsASyntaxErrorThatNamesIt) {
+  const TempFolder cwd;
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (cwd / "config").string()};
+  const RunResult run = RunProgram(ClientWords({"-v", "/D", "D:\\DATA\\A.TXT", "."}), env, cwd.path());
+  EXPECT_EQ(run.ExitCode, 10) << run.Out << run.Err;
+  EXPECT_EQ(run.Out.rfind(BANNER_LINE + "Syntax error in command line\n", 0), 0u) << run.Out;
+  EXPECT_EQ(run.Err, "dovrelfile: unknown option -v\n");
+  const RunResult named = RunProgram(ClientWords({"/E", "--", "-v"}), env, cwd.path());
+  EXPECT_EQ(named.ExitCode, 11) << "a name after --, so the run goes on to the port: " << named.Out
+                                << named.Err;
+}
 
 // ---------------------------------------------------------------- why a connection failed
 
@@ -223,11 +246,18 @@ TEST_F(ConnectReport, TheDeviceNamedByItsPath) {
                missing.string() + ": no such device");
 }
 
+// Each repeat of the connect is told as it starts: seconds of silence
+// otherwise look like a hang.
 TEST_F(ConnectReport, ALineThatNeverAnswers) {
   const SilentPty pty;
   box_.MapDevice("com1", pty.Slave());
-  ExpectReport(RunClient({"/E", "D:\\A.TXT"}),
-               "COM1 (" + pty.Slave() + "): no answer from the remote machine");
+  const std::string port = "COM1 (" + pty.Slave() + ")";
+  const RunResult run = RunClient({"/E", "D:\\A.TXT"});
+  EXPECT_EQ(run.ExitCode, 11) << run.Out << run.Err;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Connection not established"})) << run.Out;
+  EXPECT_EQ(run.Err, "dovrelfile: no answer on " + port + ", trying again: attempt 2 of 3\n" +
+                         "dovrelfile: no answer on " + port + ", trying again: attempt 3 of 3\n" +
+                         "dovrelfile: " + port + ": no answer from the remote machine\n");
 }
 
 TEST_F(ConnectReport, ASpeedOfZeroIsRefused) {

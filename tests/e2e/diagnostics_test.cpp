@@ -108,6 +108,13 @@ const DiagnosticCase REMOTE_CASES[] = {
     {.Name = "PatternMatchingNothing",
      .Args = {"/D", "D:\\*.TXT", "E:\\"},
      .Errors = {"nothing on the remote matches D:\\*.TXT"}},
+    // The shell took the backslashes of D:\DATA\*.TXT typed without quotes.
+    {.Name = "UnquotedPatternMatchingNothing",
+     .Args = {"/D", "D:DATA*.TXT", "E:\\"},
+     .Errors = {"nothing on the remote matches D:DATA*.TXT (a shell drops the \\ of names not quoted: quote "
+                "them, as "
+                "in "
+                "'D:\\DATA\\*.TXT')"}},
     {.Name = "DownloadOfAFolderName",
      .Arrange = [](const Sandbox& box) { PutFolder(box.RemoteD("DATA"), 0x10); },
      .Args = {"/D", "D:\\DATA", "E:\\"},

@@ -111,6 +111,11 @@ struct RunOptions {
   // Assignments ("TZ=...") added to the environment of the emulator and
   // the client.
   std::vector<std::string> Environment;
+  // Where the client's standard output or error goes instead of a file of
+  // the sandbox ("/dev/pts/7": a terminal that the test holds); the result
+  // then holds nothing of that stream.
+  fs::path OutTo;
+  fs::path ErrTo;
 };
 
 namespace detail {
@@ -394,8 +399,8 @@ inline std::vector<std::string> SessionFaults(const std::string& log) {
 // log.
 inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string>& clientArgs,
                                const RunOptions& options = {}, const fs::path& program = {}) {
-  const fs::path outFile = box.Base.path() / "client.out";
-  const fs::path errFile = box.Base.path() / "client.err";
+  const fs::path outFile = options.OutTo.empty() ? box.Base.path() / "client.out" : options.OutTo;
+  const fs::path errFile = options.ErrTo.empty() ? box.Base.path() / "client.err" : options.ErrTo;
   std::vector<std::string> words = {SERVER.string()};
   words.insert(words.end(), options.ServerOptions.begin(), options.ServerOptions.end());
   const std::vector<std::string> replay = ReplayOptions();
@@ -417,10 +422,14 @@ inline RunResult RunWithServer(const Sandbox& box, const std::vector<std::string
   RunResult result;
   result.ExitCode = server.ExitCode;
   result.ServerLog = server.Out + server.Err;
-  std::ifstream out(outFile, std::ios::binary);
-  result.Out.assign(std::istreambuf_iterator<char>(out), {});
-  std::ifstream err(errFile, std::ios::binary);
-  result.Err.assign(std::istreambuf_iterator<char>(err), {});
+  if (options.OutTo.empty()) {
+    std::ifstream out(outFile, std::ios::binary);
+    result.Out.assign(std::istreambuf_iterator<char>(out), {});
+  }
+  if (options.ErrTo.empty()) {
+    std::ifstream err(errFile, std::ios::binary);
+    result.Err.assign(std::istreambuf_iterator<char>(err), {});
+  }
   // Every session of the client under test keeps to the sequence numbers.
   if (program.empty()) {
     for (const std::string& fault : SessionFaults(result.ServerLog)) ADD_FAILURE() << fault;

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/dos_posix.h"
@@ -89,6 +91,34 @@ class UndeletableFile {
   fs::path path_;
   bool set_ = false;
 };
+
+// ---------------------------------------------------------------- a download's temporary file
+
+inline constexpr const char* TEMP_PREFIX = ".DVR";
+
+// The temporary files of a folder: the names that start with ".DVR".
+inline Lines TempFiles(const fs::path& folder) {
+  Lines temps;
+  for (const std::string& name : EntryNames(folder)) {
+    if (name.starts_with(TEMP_PREFIX)) temps.push_back(name);
+  }
+  return temps;
+}
+
+// Waits until the folder holds one temporary file of at least minimum
+// bytes; its path, or none after a generous limit.
+inline std::optional<fs::path> WaitForTempFile(const fs::path& folder, std::uintmax_t minimum) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Lines temps = TempFiles(folder);
+    std::error_code error;
+    if (temps.size() == 1 && fs::file_size(folder / temps.front(), error) >= minimum && !error) {
+      return folder / temps.front();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
 
 // A sandbox with names for the host paths of remote drives C: and D: and of
 // the local drive E:, written with "/".

@@ -273,5 +273,127 @@ TEST_F(LocalFiles, DownloadOntoAHardLinkGivesThatNameANewFile) {
   EXPECT_EQ(fs::hard_link_count(E("OTHER.TXT")), 1u);
 }
 
+// ---------------------------------------------------------------- a destination changed under a running
+// download
+
+// At 115200 bit/s the remote file takes about three seconds, far beyond
+// the test's reaction once the first block is on disk.
+constexpr std::size_t PACED_SIZE = 32 * 1024;
+const Bytes OLD = {'o', 'l', 'd'};
+const Bytes VICTIM = {'v', 'i', 'c', 't', 'i', 'm'};
+
+void Repoint(const fs::path& link, const char* target) {
+  fs::remove(link);
+  fs::create_symlink(target, link);
+}
+
+struct SwapCase {
+  const char* Name;
+  bool Linked;  // E:\A.TXT starts as a link to ../other/real, else as a plain file
+  void (*Swap)(const fs::path& name);
+  const char* Words;   // what the client says changed, on standard error
+  const Bytes* Reads;  // what E:\\A.TXT reads afterwards; not read when it is a FIFO
+};
+
+const SwapCase SWAP_CASES[] = {
+    {"LinkRepointedAtAReadOnlyFile", true, [](const fs::path& name) { Repoint(name, "../victim/ro"); },
+     "changed during the download (the link now leads to ../victim/ro, not ../other/real)", &VICTIM},
+    {"LinkRepointedAtAFifo", true, [](const fs::path& name) { Repoint(name, "../victim/fifo"); },
+     "changed during the download (the link now leads to ../victim/fifo, not ../other/real)", nullptr},
+    {"PlainFileSwappedForALink", false, [](const fs::path& name) { Repoint(name, "../victim/file"); },
+     "changed during the download (now a link to ../victim/file)", &VICTIM},
+    {"PlainFileMadeReadOnly", false, [](const fs::path& name) { SetMode(name, 0444); },
+     "changed during the download (now read-only)", &OLD},
+};
+
+// A victim folder of files that a change may point the destination at, and
+// the file ../other/real that a link leads to.
+class ChangedDestination : public ListingTest, public testing::WithParamInterface<SwapCase> {
+ protected:
+  fs::path Base() const { return box_.Base.path(); }
+
+  void MakeFiles() {
+    fs::create_directories(Base() / "victim");
+    fs::create_directories(Base() / "other");
+    WriteBytes(Base() / "victim/ro", VICTIM);
+    SetMode(Base() / "victim/ro", 0444);
+    WriteBytes(Base() / "victim/file", VICTIM);
+    ASSERT_EQ(mkfifo((Base() / "victim/fifo").c_str(), 0644), 0);
+    WriteBytes(Base() / "other/real", OLD);
+  }
+
+  void ExpectVictimsUntouched() const {
+    EXPECT_EQ(EntryNames(Base() / "victim"), (Lines{"fifo", "file", "ro"}));
+    EXPECT_EQ(ReadBytes(Base() / "victim/ro"), VICTIM);
+    EXPECT_EQ(ModeOf(Base() / "victim/ro"), 0444u);
+    EXPECT_EQ(ReadBytes(Base() / "victim/file"), VICTIM);
+    EXPECT_TRUE(fs::is_fifo(Base() / "victim/fifo"));
+  }
+};
+
+// The client is held (SIGSTOP) once a block of the new copy is on disk, the
+// destination is changed, and the client goes on: at the put-in-place it
+// finds the name no longer what it checked, and refuses.
+TEST_P(ChangedDestination, DuringAPacedDownloadIsRefusedAndNothingIsReplaced) {
+  const SwapCase& c = GetParam();
+  MakeFiles();
+  PutFile(D("A.TXT"), 0x20, RandomBytes(PACED_SIZE, 11));
+  if (c.Linked) {
+    fs::create_symlink("../other/real", E("A.TXT"));
+  } else {
+    WriteBytes(E("A.TXT"), OLD);
+  }
+  const fs::path link = Base() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client = StartProgram(ClientWords({"/D", "D:\\A.TXT", "E:\\"}),
+                                             {"XDG_CONFIG_HOME=" + box_.Config.string()}, box_.Local);
+  const fs::path tempFolder = c.Linked ? Base() / "other" : box_.Local;
+  const std::optional<fs::path> temp = WaitForTempFile(tempFolder, 2048);
+  kill(client.Pid, SIGSTOP);
+  const bool midway = temp && fs::exists(*temp);
+  if (midway) c.Swap(E("A.TXT"));
+  kill(client.Pid, SIGCONT);
+  const RunResult run = FinishProgram(client);
+
+  ASSERT_TRUE(midway) << "the download was not held before its end\n" << run.Out << run.Err << server.Log();
+  EXPECT_EQ(run.ExitCode, 13) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("File access denied"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Err.find(c.Words), std::string::npos) << run.Err;
+  ExpectVictimsUntouched();
+  EXPECT_EQ(ReadBytes(Base() / "other/real"), OLD);
+  if (c.Reads != nullptr) {
+    EXPECT_EQ(ReadBytes(E("A.TXT")), *c.Reads);
+  }
+  EXPECT_EQ(TempFiles(box_.Local), Lines{});
+  EXPECT_EQ(TempFiles(Base() / "other"), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, ChangedDestination, testing::ValuesIn(SWAP_CASES), CaseName<SwapCase>);
+
+// A link that another user planted in a shared folder (sticky, writable by
+// all, as /tmp) would lead a download run by root onto any file: it is not
+// followed, and nothing is written.
+TEST_F(LocalFiles, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root can give a link to another user";
+  constexpr uid_t OTHER_USER = 54321;
+  PutFile(D("A.TXT"), 0x20, RandomBytes(3000, 12));
+  fs::create_directories(box_.Base.path() / "victim");
+  WriteBytes(box_.Base.path() / "victim/file", VICTIM);
+  SetMode(box_.Local, 01777);
+  fs::create_symlink("../victim/file", E("A.TXT"));
+  ASSERT_EQ(lchown(E("A.TXT").c_str(), OTHER_USER, OTHER_USER), 0);
+
+  const RunResult run = RunWithServer(box_, {"/D", "D:\\A.TXT", "E:\\"});
+
+  EXPECT_EQ(run.ExitCode, 13) << run.Out << run.Err;
+  EXPECT_NE(run.Err.find("a link that another user owns in a shared folder"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadBytes(box_.Base.path() / "victim/file"), VICTIM);
+  EXPECT_EQ(EntryNames(box_.Base.path() / "victim"), Lines{"file"});
+  EXPECT_EQ(EntryNames(box_.Local), Lines{"A.TXT"});
+  EXPECT_TRUE(fs::is_symlink(E("A.TXT")));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -234,5 +234,38 @@ TEST(RepeatRunAgain, DownloadFailsInsteadOfLosingABlock) {
   EXPECT_EQ(EntryNames(box.Local), std::vector<std::string>{"F.BIN"});
 }
 
+// ---------------------------------------------------------------- a remote that sends more than asked
+
+// A remote written for a client that always asks 2048 bytes sends up to
+// 2048 whatever a read asks, and its file position moves by what it sent.
+// After one broken reply the client asks for smaller blocks and gets whole
+// ones: they are the file's next bytes, and the copy is exact.
+TEST(RemoteIgnoringTheCount, DownloadAfterABrokenReplyIsExact) {
+  UseUtc();
+  Sandbox box;
+  const Bytes data = RandomBytes(12 * 2048 + 700, 33);
+  WriteBytes(box.RemoteD("F.BIN"), data);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--read-ignores-count"};
+  const RunResult clean = RunWithServer(box, {"/D", "D:\\F.BIN", "E:\\"}, options);
+  ASSERT_EQ(clean.ExitCode, 0) << clean.Err << clean.ServerLog;
+  ASSERT_TRUE(ReadBytes(box.LocalE("F.BIN")) == data) << "the clean copy differs";
+  // The request number of the second read, counted from the connect (#1).
+  const std::vector<std::string> requests = ExchangeLines(clean.ServerLog);
+  std::vector<std::size_t> reads;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].find("<- CMD_READ ") != std::string::npos) reads.push_back(i + 1);
+  }
+  ASSERT_GE(reads.size(), 2u) << clean.ServerLog;
+  fs::remove(box.LocalE("F.BIN"));
+  options.ServerOptions.insert(options.ServerOptions.end(), {"--corrupt-reply", std::to_string(reads[1])});
+
+  const RunResult run = RunWithServer(box, {"/D", "D:\\F.BIN", "E:\\"}, options);
+
+  EXPECT_EQ(run.ExitCode, 0) << run.Err << run.ServerLog;
+  EXPECT_TRUE(ReadBytes(box.LocalE("F.BIN")) == data) << "the copy differs";
+  EXPECT_NE(run.ServerLog.find("len 1024/0"), std::string::npos) << "no smaller block was asked for";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -11,8 +11,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* TEMP_PREFIX = ".DVR";
-
 // The remote file outlasts the test's wait by far on a line of 115200 bit/s
 // (11,520 bytes a second): about three seconds.
 constexpr std::size_t REMOTE_SIZE = 32 * 1024;
@@ -20,30 +18,6 @@ constexpr std::size_t REMOTE_SIZE = 32 * 1024;
 // is on disk, the star is on the line, however slowly the client runs.
 constexpr std::uintmax_t STARRED_TEMP_SIZE = 2 * 2048;
 const Bytes PREVIOUS = {'o', 'l', 'd', '\n'};
-
-// The temporary files of a folder: the names that start with ".DVR".
-Lines TempFiles(const fs::path& folder) {
-  Lines temps;
-  for (const std::string& name : EntryNames(folder)) {
-    if (name.starts_with(TEMP_PREFIX)) temps.push_back(name);
-  }
-  return temps;
-}
-
-// Waits until the folder holds one temporary file of at least minimum
-// bytes; its path, or none after a generous limit.
-std::optional<fs::path> WaitForTempFile(const fs::path& folder, std::uintmax_t minimum) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Lines temps = TempFiles(folder);
-    std::error_code error;
-    if (temps.size() == 1 && fs::file_size(folder / temps.front(), error) >= minimum && !error) {
-      return folder / temps.front();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
-}
 
 // The Windows program's temporary file is deleted by its handler while it
 // is still open, so the system removes it as the ending process closes it:
@@ -238,6 +212,78 @@ TEST_F(StoppedDownload, StopDuringThePutInPlaceWaitsForTheRename) {
   EXPECT_EQ(ReadBytes(D("F.BIN")), fresh);
   EXPECT_EQ(EntryNames(box_.Root / "D"), Lines{"F.BIN"});
 }
+
+// A stop held across the put-in-place, then a rename that fails: the old
+// copy is gone, and the stop ends the run before the failure is reported.
+// Standard error says where the new copy is before the stop's own line: under
+// the temporary name after a refusal, under either name after silence (the
+// emulator ran the rename and sent no reply).
+struct RenameFault {
+  const char* Name;
+  const char* Option;  // the emulator's fault, on every CMD_RENAME
+  Lines Remote;        // the remote folder afterwards: the new copy under that name
+  const char* Told;    // the line on standard error, after "dovrelfile: remote CMD_RENAME ...: "
+};
+
+const RenameFault RENAME_FAULTS[] = {
+    {"Refused",
+     "--fail",
+     {"~DVRUP{}.$$$"},
+     "status 0x85 came back; the complete new copy of D:\\F.BIN is on the remote machine as "
+     "D:\\~DVRUP{}.$$$"},
+    {"Unanswered",
+     "--drop-reply",
+     {"F.BIN"},
+     "no whole reply after 3 attempts; the rename may have gone through: the complete new copy of "
+     "D:\\F.BIN is on the remote machine as D:\\F.BIN or as D:\\~DVRUP{}.$$$"},
+};
+
+using HeldStopParam = std::tuple<StopCase, RenameFault>;
+
+class HeldStop : public StoppedDownload, public testing::WithParamInterface<HeldStopParam> {};
+
+TEST_P(HeldStop, ThenAFailedRenameSaysWhereTheNewCopyIsBeforeTheStop) {
+  const auto& [stop, fault] = GetParam();
+  const Bytes fresh = RandomBytes(3000, 41);
+  WriteBytes(E("F.BIN"), fresh);
+  WriteBytes(D("F.BIN"), PREVIOUS);
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link,
+                      {"-v", "--late-reply", "CMD_DELETE", "--pause-ms", "700", fault.Option, "CMD_RENAME"});
+  box_.MapDevice("com1", link);
+  const StartedProgram client =
+      StartProgram(ClientWords({"/U", "E:\\F.BIN", "D:\\"}), Environment(), box_.Local);
+  // The stops are held from before the delete went out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Log().find("<- CMD_DELETE") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(client.Pid, stop.Signal);
+  const RunResult run = FinishProgram(client);
+
+  EXPECT_EQ(run.ExitCode, ForClient(128 + stop.Signal, WINDOWS_STOPPED_EXIT)) << run.Out << run.Err;
+  const std::string told = ClientText(
+      std::string("dovrelfile: remote CMD_RENAME D:\\~DVRUP{}.$$$ -> D:\\F.BIN: ") + fault.Told + "\n");
+  const std::string stopLine =
+      ForClient<std::string>(stop.Report, stop.WindowsReport != nullptr ? stop.WindowsReport : "");
+  if (WindowsClient()) {
+    // The console event's handler runs beside the program, which may still
+    // write its own report: the words come before the stop's line all the same.
+    EXPECT_LT(run.Err.find(told), run.Err.find(stopLine)) << run.Err;
+  } else {
+    EXPECT_TRUE(run.Err.ends_with(told + stopLine)) << run.Err;
+  }
+  EXPECT_EQ(EntryNames(box_.Root / "D"), fault.Remote) << server.Log();
+  EXPECT_EQ(ReadBytes(D(fault.Remote.front())), fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, HeldStop,
+                         testing::Combine(testing::ValuesIn(STOP_CASES), testing::ValuesIn(RENAME_FAULTS)),
+                         [](const testing::TestParamInfo<HeldStopParam>& row) {
+                           return std::string(std::get<0>(row.param).Name) + "ThenRename" +
+                                  std::get<1>(row.param).Name;
+                         });
 
 // ---------------------------------------------------------------- a held port
 

@@ -3,6 +3,7 @@
 // against the emulator, with the emulator going silent at each step.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/case_names.h"
 #include "tests/e2e/listing_support.h"
 
 namespace e2e {
@@ -79,8 +80,8 @@ struct SilentCase {
   const char* Name;
   int Requests;  // answered before the silence
   Remote Left;
-  Lines Entries;          // of the remote folder afterwards
-  bool ToldOfTheNewCopy;  // stderr says the complete copy is under the temporary name
+  Lines Entries;     // of the remote folder afterwards
+  const char* Told;  // where stderr says the complete new copy is, if anywhere
 };
 
 // Two of the steps, end to end: the procedure tests run every step against
@@ -89,8 +90,13 @@ struct SilentCase {
 // blocks of 5000 bytes (6 to 8), date (9), close (10), delete of the old
 // copy (11), rename (12), attributes (13).
 const SilentCase SILENT_CASES[] = {
-    {"InTheBlocks", 6, Remote::OldKept, {"F.BIN", TEMPORARY}, false},
-    {"AtTheRename", 11, Remote::NewUnderTemporaryName, {TEMPORARY}, true},
+    {"InTheBlocks", 6, Remote::OldKept, {"F.BIN", TEMPORARY}, nullptr},
+    // The rename went out and met silence: the remote may have run it.
+    {"AtTheRename",
+     11,
+     Remote::NewUnderTemporaryName,
+     {TEMPORARY},
+     "D:\\IN\\F.BIN or as D:\\IN\\~DVRUP{}.$$$"},
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.Name; }
@@ -114,9 +120,12 @@ TEST_P(UploadFailing, KeepsTheOldCopyOrTheNewOneAndTheSource) {
   EXPECT_NE(lines.back().find("Dovrel communications error (cannot "), std::string::npos) << run.Out;
   ExpectFile(E("F.BIN"), source);
   EXPECT_EQ(EntryNames(D("IN")), c.Entries);
-  const std::string told =
-      "the complete new copy of D:\\IN\\F.BIN is on the remote machine as D:\\IN\\" + TEMPORARY;
-  EXPECT_EQ(run.Err.find(told) != std::string::npos, c.ToldOfTheNewCopy) << run.Err;
+  const std::string told = "the complete new copy of D:\\IN\\F.BIN is on the remote machine as ";
+  if (c.Told == nullptr) {
+    EXPECT_EQ(run.Err.find(told), std::string::npos) << run.Err;
+  } else {
+    EXPECT_NE(run.Err.find(told + c.Told + ClientLineEnd()), std::string::npos) << run.Err;
+  }
   switch (c.Left) {
     case Remote::OldKept:
       ExpectFile(D("IN/F.BIN"), old);
@@ -318,6 +327,72 @@ TEST_F(Upload, RemoteFileSizeLimitFailsTheUploadAndTheServerAnswersOn) {
   EXPECT_EQ(CountOf(ExchangeCommands(run.ServerLog), "CMD_DISCONNECT"), 1u) << run.ServerLog;
   ExpectFile(D("IN/F.BIN"), old);
   ExpectFile(E("F.BIN"), source);
+}
+
+// A remote whose disk fills stores what fits and answers the write with
+// the count it stored, success all the same: the upload ends at that write,
+// before the old copy is touched. The room runs out inside the third block
+// (5997 of 10244 bytes), inside the first (5), or before any (0).
+struct FullDiskCase {
+  const char* Name;
+  std::uint64_t Room;
+  std::size_t Stars;  // blocks taken whole before the short one
+  const char* Told;   // on standard error
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.Name; }
+
+const FullDiskCase FULL_DISK_CASES[] = {
+    {"InTheThirdBlock", 5997, 2,
+     "remote CMD_WRITE D:\\IN\\F.BIN: 1901 of 2048 bytes written, 5997 in all (disk full?)"},
+    {"InTheFirstBlock", 5, 0,
+     "remote CMD_WRITE D:\\IN\\F.BIN: 5 of 2048 bytes written, 5 in all (disk full?)"},
+    {"BeforeAnyByte", 0, 0, "remote CMD_WRITE D:\\IN\\F.BIN: 0 of 2048 bytes written, 0 in all (disk full?)"},
+};
+
+class FullRemoteDisk : public Upload, public testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullRemoteDisk, FailsTheUploadAtTheShortWriteAndKeepsTheOldCopy) {
+  const FullDiskCase& c = GetParam();
+  const FileState source = Put(E("F.BIN"), RandomBytes(10244, 14), NEWER);
+  const FileState old = Put(D("IN/F.BIN"), RandomBytes(1000, 15), OLDER);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--write-room", std::to_string(c.Room)};
+
+  const RunResult run = RunWithServer(box_, {"/UM", "E:\\F.BIN", "D:\\IN"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.Err << run.ServerLog;
+  EXPECT_EQ(LinesAfterBanner(run.Out), Lines({"Copy E:\\F.BIN to D:\\IN\\F.BIN" + std::string(c.Stars, '*') +
+                                              "Dovrel communications error (cannot write to file)"}));
+  EXPECT_EQ(run.Err, ClientText(std::string("dovrelfile: ") + c.Told + "\n"));
+  const Lines commands = ExchangeCommands(run.ServerLog);
+  EXPECT_EQ(CountOf(commands, "CMD_DELETE"), 0u) << run.ServerLog;
+  EXPECT_EQ(CountOf(commands, "CMD_RENAME"), 0u) << run.ServerLog;
+  ExpectFile(D("IN/F.BIN"), old);
+  ExpectFile(E("F.BIN"), source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, FullRemoteDisk, testing::ValuesIn(FULL_DISK_CASES), CaseName<FullDiskCase>);
+
+// The remote runs the rename, and every reply to it breaks on the way: the
+// client cannot know whether the copy is in place, and says it is under
+// one name or the other.
+TEST_F(Upload, RenameWhoseRepliesBrokeSaysTheNewCopyIsUnderEitherName) {
+  const FileState source = Put(E("F.BIN"), RandomBytes(3000, 16), NEWER);
+  Put(D("IN/F.BIN"), RandomBytes(1000, 17), OLDER);
+  RunOptions options;
+  options.ServerOptions = {"-v", "--corrupt-reply", "CMD_RENAME"};
+
+  const RunResult run = RunWithServer(box_, {"/U", "E:\\F.BIN", "D:\\IN"}, options);
+
+  EXPECT_EQ(run.ExitCode, 12) << run.Out << run.Err << run.ServerLog;
+  EXPECT_NE(
+      run.Err.find("; the rename may have gone through: the complete new copy of D:\\IN\\F.BIN is on the "
+                   "remote machine as D:\\IN\\F.BIN or as D:\\IN\\~DVRUP{}.$$$"),
+      std::string::npos)
+      << run.Err;
+  EXPECT_EQ(EntryNames(D("IN")), Lines({"F.BIN"}));
+  EXPECT_TRUE(ReadBytes(D("IN/F.BIN")) == source.Contents);
 }
 
 // A local file named like a temporary file would be written over, then

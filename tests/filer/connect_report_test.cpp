@@ -1,7 +1,11 @@
 // What a failed connect tells the user, against the fake port.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "filer/filer.h"
+#include "filer/trace.h"
 #include "tests/filer/fake_port.h"
 
 namespace {
@@ -53,6 +57,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectReport,
                                            ReportCase{"Silence", false, false, false, false, 9600,
                                                       "COM3 (/dev/fake): no answer from the remote machine"}),
                          [](const auto& test) { return std::string(test.param.Name); });
+
+std::vector<std::string> notices;
+
+void KeepNotice(const std::string& text) { notices.push_back(text); }
+
+// A connect met with silence takes seconds: each repeat is told as it
+// starts, naming the port and its device.
+TEST(ConnectSilence, EachRepeatIsToldWithThePort) {
+  FilerReset();
+  FakePortReset();
+  notices.clear();
+  FilerSetNoticeSink(KeepNotice);
+  EXPECT_FALSE(FilerConnect("COM3", 9600));
+  FilerSetNoticeSink(nullptr);
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"no answer on COM3 (/dev/fake), trying again: attempt 2 of 3",
+                                      "no answer on COM3 (/dev/fake), trying again: attempt 3 of 3"}));
+}
 
 TEST(ConnectReportAfterSuccess, IsEmpty) {
   FilerReset();

@@ -137,10 +137,28 @@ TEST_F(NoisyLine, BlocksHalveAfterARepeatDownTo128AndDoubleAfterEightCleanExchan
   EXPECT_EQ(ReadWithBrokenReplies(512, 1), 256) << "a repeat starts the count again";
 }
 
-TEST_F(NoisyLine, ReplyCarryingMoreThanAskedIsNoAnswer) {
-  FakePort().Replies.push_back(Whole(ReadReply(1, 600)));
-  std::uint8_t block[MAX_DATA_BYTES];
-  EXPECT_THROW(FilerRead(block, 512), EDovrelException);
+// A remote that sends whole blocks whatever was asked moved its file
+// position by what it sent: the reply is taken, up to the 2048 bytes a
+// reply carries. One that states more is a broken frame every time.
+TEST_F(NoisyLine, ReplyCarryingMoreThanAskedIsTakenUpTo2048Bytes) {
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Replies.push_back(Whole(ReadReply(sequence, 2048)));
+  std::uint8_t block[MAX_DATA_BYTES] = {};
+  EXPECT_EQ(FilerRead(block, 512), 2048);
+  EXPECT_EQ(block[0], 0x5A);
+  EXPECT_EQ(block[2047], 0x5A);
+
+  Bytes counted = {0x01, CMD_READ, static_cast<std::uint8_t>(sequence + 1), 0x81, 0x02};
+  const Bytes payload = ReadReplyPayload(2049, 2049, 0x5A);
+  counted.insert(counted.end(), payload.begin(), payload.end());
+  for (int i = 0; i < 100; ++i) FakePort().Replies.push_back(Whole(EncodeFrame(counted)));
+  try {
+    FilerRead(block, 512);
+    ADD_FAILURE() << "a reply of 2049 bytes was taken";
+  } catch (const EDovrelException& error) {
+    EXPECT_NE(std::string(error.detail()).find("met with a broken frame"), std::string::npos)
+        << error.detail();
+  }
 }
 
 // After the line has shown noise, a silent block request goes again once

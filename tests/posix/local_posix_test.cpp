@@ -189,20 +189,6 @@ TEST_F(LocalServices, AListingOfAFolderThatCannotBeReadRaises) {
   }
 }
 
-// The detail quotes the one character that is refused.
-TEST_F(LocalServices, ALinkWhoseTargetHoldsABackslashIsRefusedByName) {
-  Put("a\\b/T.TXT", "t");
-  ASSERT_EQ(symlink(OnE("a\\b/T.TXT").c_str(), OnE("L.TXT").c_str()), 0);
-  std::string tempName;
-  try {
-    LocalCreateBeside("E:\\L.TXT", tempName);
-    ADD_FAILURE() << "no EInOutError";
-  } catch (const EInOutError& error) {
-    EXPECT_EQ(error.detail(),
-              "local " + OnE("L.TXT") + ": its target " + OnE("a\\b/T.TXT") + " holds a \"\\\"");
-  }
-}
-
 TEST_F(LocalServices, DriveZCanBeLinkedElsewhere) {
   Put("IN/A.TXT", "upper");
   ASSERT_EQ(symlink(Drive.c_str(), (Tree / "config/dovrelfile/dosdevices/z:").c_str()), 0);
@@ -278,8 +264,8 @@ TEST_F(LocalServices, ReadOnlyIsMarkedForWineAndSambaAndRefusesAReplacement) {
   EXPECT_EQ(ReadXattr(OnE("docs/Notes.txt"), "user.DOSATTRIB"), "0x21");
   EXPECT_EQ(ModeOf(OnE("docs/Notes.txt")) & 0222, 0u);
 
-  std::string tempName;
-  ExpectDosError([&] { LocalCreateBeside("E:\\DOCS\\NOTES.TXT", tempName); }, 5, "File access denied");
+  LocalTemp temp;
+  ExpectDosError([&] { LocalCreateBeside("E:\\DOCS\\NOTES.TXT", temp); }, 5, "File access denied");
   EXPECT_EQ(HostNames(OnE("docs")), std::vector<std::string>{"Notes.txt"});
   EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "keep");
 }
@@ -304,34 +290,34 @@ TEST_F(LocalServices, ExistsInAnyCaseAndNoNameIsShortened) {
 
 TEST_F(LocalServices, TemporaryFileReplacesTheTargetWhenComplete) {
   Put("docs/Notes.txt", "old");
-  std::string tempName;
-  LocalFile temp = LocalCreateBeside("E:\\DOCS\\NOTES.TXT", tempName);
-  EXPECT_EQ(tempName.rfind("E:\\DOCS\\", 0), 0u) << tempName;
-  EXPECT_EQ(LocalGetAttr(tempName).value_or(0) & ATTR_HIDDEN, ATTR_HIDDEN);
-  WriteWhole(temp, "new");
-  LocalClose(temp);
+  LocalTemp temp;
+  LocalFile file = LocalCreateBeside("E:\\DOCS\\NOTES.TXT", temp);
+  EXPECT_EQ(temp.Name.rfind("E:\\DOCS\\", 0), 0u) << temp.Name;
+  EXPECT_EQ(LocalGetAttr(temp.Name).value_or(0) & ATTR_HIDDEN, ATTR_HIDDEN);
+  WriteWhole(file, "new");
+  LocalClose(file);
   EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "old");
   EXPECT_EQ(HostNames(OnE("docs")).size(), 2u);
 
-  LocalReplace(tempName, "E:\\DOCS\\NOTES.TXT");
+  LocalReplace(temp);
   EXPECT_EQ(HostNames(OnE("docs")), std::vector<std::string>{"Notes.txt"});
   EXPECT_EQ(ReadText(OnE("docs/Notes.txt")), "new");
 }
 
 TEST_F(LocalServices, TemporaryFileForANewTargetAndItsRemoval) {
   std::filesystem::create_directories(OnE("in"));
-  std::string first;
-  std::string second;
+  LocalTemp first;
+  LocalTemp second;
   LocalFile a = LocalCreateBeside("E:\\IN\\B.TXT", first);
   LocalFile b = LocalCreateBeside("E:\\IN\\B.TXT", second);
-  EXPECT_NE(first, second);
+  EXPECT_NE(first.Name, second.Name);
   LocalClose(a);
   LocalClose(b);
-  EXPECT_TRUE(LocalDelete(second));
-  LocalReplace(first, "E:\\IN\\B.TXT");
+  EXPECT_TRUE(LocalDelete(second.Name));
+  LocalReplace(first);
   EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{"B.TXT"});
 
-  std::string none;
+  LocalTemp none;
   ExpectDosError([&] { LocalCreateBeside("E:\\NODIR\\B.TXT", none); }, 2, "File not found");
   ExpectDosError([&] { LocalCreateBeside("E:\\IN", none); }, 5, "File access denied");
   EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{"B.TXT"});
@@ -339,14 +325,14 @@ TEST_F(LocalServices, TemporaryFileForANewTargetAndItsRemoval) {
 
 TEST_F(LocalServices, TemporaryFileIsDiscardedWhateverItsMode) {
   std::filesystem::create_directories(OnE("in"));
-  std::string tempName;
-  LocalFile temp = LocalCreateBeside("E:\\IN\\B.TXT", tempName);
-  LocalClose(temp);
+  LocalTemp temp;
+  LocalFile file = LocalCreateBeside("E:\\IN\\B.TXT", temp);
+  LocalClose(file);
   const std::vector<std::string> made = HostNames(OnE("in"));
   ASSERT_EQ(made.size(), 1u);
   ASSERT_EQ(chmod(OnE("in/" + made.front()).c_str(), 0444), 0);
 
-  LocalDiscardTemp(tempName);
+  LocalDiscardTemp(temp);
   EXPECT_EQ(HostNames(OnE("in")), std::vector<std::string>{});
 }
 
@@ -357,11 +343,207 @@ TEST_F(LocalServices, NoPlainFileIsRefusedAtOnce) {
   ASSERT_EQ(symlink("/dev/zero", OnE("ZERO.BIN").c_str()), 0);
   for (const char* name : {"E:\\PIPE.TXT", "E:\\ZERO.BIN"}) {
     SCOPED_TRACE(name);
-    std::string tempName;
+    LocalTemp temp;
     ExpectDosError([&] { LocalOpenRead(name); }, 5, "File access denied");
-    ExpectDosError([&] { LocalCreateBeside(name, tempName); }, 5, "File access denied");
+    ExpectDosError([&] { LocalCreateBeside(name, temp); }, 5, "File access denied");
   }
   EXPECT_EQ(HostNames(Drive), (std::vector<std::string>{"PIPE.TXT", "ZERO.BIN"}));
+}
+
+// ---------------------------------------------------------------- a destination that changes meanwhile
+
+// The words of the local error that an action raises; empty when it raises none.
+std::string RefusalDetail(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EInOutError& error) {
+    EXPECT_EQ(error.errorCode(), 5);
+    EXPECT_EQ(std::string(error.what()), "File access denied");
+    return error.detail();
+  }
+  ADD_FAILURE() << "no EInOutError, expected File access denied";
+  return {};
+}
+
+// loc/A.TXT on drive E:, a link to ../other/real or a plain file of its own,
+// and a victim folder of files that a change may point the name at.
+class ChangedDestination : public LocalServices {
+ protected:
+  void SetUp() override {
+    Put("other/real", "old");
+    Put("victim/ro", "victim");
+    ASSERT_EQ(chmod(OnE("victim/ro").c_str(), 0444), 0);
+    Put("victim/file", "victim");
+    ASSERT_EQ(mkfifo(OnE("victim/fifo").c_str(), 0644), 0);
+    std::filesystem::create_directories(OnE("loc"));
+  }
+
+  // The victims as they were made: contents and modes, and nothing beside them.
+  void ExpectVictimsUntouched() const {
+    EXPECT_EQ(HostNames(OnE("victim")), (std::vector<std::string>{"fifo", "file", "ro"}));
+    EXPECT_EQ(ReadText(OnE("victim/ro")), "victim");
+    EXPECT_EQ(ModeOf(OnE("victim/ro")) & 07777, 0444u);
+    EXPECT_EQ(ReadText(OnE("victim/file")), "victim");
+    struct stat info {};
+    EXPECT_EQ(lstat(OnE("victim/fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  }
+};
+
+struct ChangeCase {
+  const char* Name;
+  bool Linked;  // loc/A.TXT starts as a link to ../other/real, else as a plain file
+  void (*Change)(const std::string& drive);
+  const char* Words;    // what the refusal says changed
+  const char* Reached;  // where the file would have gone, relative to the drive
+};
+
+void Repoint(const std::string& drive, const char* target) {
+  std::filesystem::remove(drive + "/loc/A.TXT");
+  std::filesystem::create_symlink(target, drive + "/loc/A.TXT");
+}
+
+const ChangeCase CHANGE_CASES[] = {
+    {"LinkRepointedAtAReadOnlyFile", true, [](const std::string& d) { Repoint(d, "../victim/ro"); },
+     "changed during the download (the link now leads to ../victim/ro, not ../other/real)", "other/real"},
+    {"LinkRepointedAtAFifo", true, [](const std::string& d) { Repoint(d, "../victim/fifo"); },
+     "the link now leads to ../victim/fifo, not ../other/real", "other/real"},
+    {"PlainFileSwappedForALink", false, [](const std::string& d) { Repoint(d, "../victim/file"); },
+     "changed during the download (now a link to ../victim/file)", "loc/A.TXT"},
+    {"PlainFileMadeReadOnly", false,
+     [](const std::string& d) {
+       std::filesystem::permissions(d + "/loc/A.TXT", std::filesystem::perms(0444));
+     },
+     "changed during the download (now read-only)", "loc/A.TXT"},
+    {"LinkTargetMadeReadOnly", true,
+     [](const std::string& d) {
+       std::filesystem::permissions(d + "/other/real", std::filesystem::perms(0444));
+     },
+     "/loc/../other/real: changed during the download (now read-only)", "other/real"},
+    {"PlainFileSwappedForAFolder", false,
+     [](const std::string& d) {
+       std::filesystem::remove(d + "/loc/A.TXT");
+       std::filesystem::create_directory(d + "/loc/A.TXT");
+     },
+     "changed during the download (now a folder)", "loc/A.TXT"},
+    {"LinkMadeAPlainFile", true,
+     [](const std::string& d) {
+       std::filesystem::remove(d + "/loc/A.TXT");
+       WriteText(d + "/loc/A.TXT", "new plain");
+     },
+     "changed during the download (no longer a link to ../other/real)", "other/real"},
+    {"LinkTargetFolderSwappedForAnother", true,
+     [](const std::string& d) {
+       std::filesystem::rename(d + "/other", d + "/other.moved");
+       std::filesystem::create_directory(d + "/other");
+       WriteText(d + "/other/real", "another");
+     },
+     "changed during the download (its folder is now another one)", "other/real"},
+};
+
+class DestinationChange : public ChangedDestination, public testing::WithParamInterface<ChangeCase> {};
+
+// The name is looked at again just before the rename: a link that now
+// leads elsewhere, or a name that now stands for something that cannot be
+// replaced, is refused, and nothing is renamed anywhere.
+TEST_P(DestinationChange, IsRefusedAtThePutInPlaceAndNothingIsReplaced) {
+  const ChangeCase& c = GetParam();
+  if (c.Linked) {
+    Repoint(Drive, "../other/real");
+  } else {
+    Put("loc/A.TXT", "old");
+  }
+  const std::string reached = OnE(c.Reached);
+  const std::string before = c.Linked ? "" : ReadText(OnE("loc/A.TXT"));
+  {
+    LocalTemp temp;
+    LocalFile file = LocalCreateBeside("E:\\LOC\\A.TXT", temp);
+    WriteWhole(file, "new");
+    LocalClose(file);
+    c.Change(Drive);
+    const std::string detail = RefusalDetail([&] { LocalReplace(temp); });
+    EXPECT_NE(detail.find(c.Words), std::string::npos) << detail;
+    EXPECT_NE(detail.find("the new copy is not put in place"), std::string::npos) << detail;
+  }
+  ExpectVictimsUntouched();
+  // What the name stood for stays as the change left it, without a
+  // temporary file beside it.
+  for (const char* folder : {"loc", "other"}) {
+    for (const std::string& name : HostNames(OnE(folder))) EXPECT_NE(name.rfind(".DVR", 0), 0u) << name;
+  }
+  if (std::filesystem::is_regular_file(reached)) {
+    EXPECT_NE(ReadText(reached), "new");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, DestinationChange, testing::ValuesIn(CHANGE_CASES),
+                         [](const testing::TestParamInfo<ChangeCase>& param) { return param.param.Name; });
+
+// A folder renamed under a running download does not move the download:
+// the temporary file is made, written and renamed in the folder that was
+// found at the start.
+TEST_F(ChangedDestination, TheFolderFoundAtTheStartIsTheOneWrittenIn) {
+  Put("loc/A.TXT", "old");
+  LocalTemp temp;
+  LocalFile file = LocalCreateBeside("E:\\LOC\\A.TXT", temp);
+  std::filesystem::rename(OnE("loc"), OnE("loc.moved"));
+  std::filesystem::create_directory(OnE("loc"));
+  WriteWhole(file, "new");
+  LocalClose(file);
+  LocalReplace(temp);
+  EXPECT_EQ(ReadText(OnE("loc.moved/A.TXT")), "new");
+  EXPECT_EQ(HostNames(OnE("loc")), std::vector<std::string>{});
+}
+
+struct PlantedCase {
+  const char* Name;
+  mode_t FolderMode;
+  bool FolderOfTheLinksOwner;  // the folder is the link owner's, not root's
+  bool LinkOfRoot;             // the link is root's own, the follower's
+  bool Followed;
+};
+
+constexpr uid_t OTHER_USER = 54321;
+
+const PlantedCase PLANTED_CASES[] = {
+    {"OtherUsersLinkInASharedFolder", 01777, false, false, false},
+    {"OtherUsersLinkInTheirOwnSharedFolder", 01777, true, false, true},
+    {"OwnLinkInASharedFolder", 01777, false, true, true},
+    {"OtherUsersLinkInAFolderThatIsNotSticky", 0777, false, false, true},
+    {"OtherUsersLinkInAStickyFolderNotAllMayWrite", 01775, false, false, true},
+};
+
+// The rule of the kernel's protected_symlinks, applied whatever the
+// machine's setting: in a sticky folder that all may write to, a link is
+// followed only for its owner or when the folder's owner owns it.
+TEST_F(ChangedDestination, ALinkInASharedFolderIsFollowedOnlyForItsOwnerOrTheFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root can give a link to another user";
+  for (const PlantedCase& c : PLANTED_CASES) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = std::string("shared-") + c.Name;
+    std::filesystem::create_directories(OnE(folder));
+    ASSERT_EQ(chmod(OnE(folder).c_str(), c.FolderMode), 0);
+    if (c.FolderOfTheLinksOwner) {
+      ASSERT_EQ(chown(OnE(folder).c_str(), OTHER_USER, OTHER_USER), 0);
+    }
+    ASSERT_EQ(symlink("../victim/file", OnE(folder + "/A.TXT").c_str()), 0);
+    if (!c.LinkOfRoot) {
+      ASSERT_EQ(lchown(OnE(folder + "/A.TXT").c_str(), OTHER_USER, OTHER_USER), 0);
+    }
+    const std::string name = "E:\\" + folder + "\\A.TXT";
+    LocalTemp temp;
+    if (c.Followed) {
+      LocalFile file = LocalCreateBeside(name, temp);
+      LocalClose(file);
+      EXPECT_EQ(HostNames(OnE("victim")).size(), 4u);
+      LocalDiscardTemp(temp);
+      continue;
+    }
+    const std::string detail = RefusalDetail([&] { LocalCreateBeside(name, temp); });
+    EXPECT_NE(detail.find("a link that another user owns in a shared folder"), std::string::npos) << detail;
+    ExpectVictimsUntouched();
+    EXPECT_EQ(HostNames(OnE(folder)), std::vector<std::string>{"A.TXT"});
+  }
 }
 
 // ---------------------------------------------------------------- listings

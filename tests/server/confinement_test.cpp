@@ -1,6 +1,12 @@
 // Nothing outside the drive folders can be read, written, listed or
 // deleted, whatever the name asks for.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "tests/server/server_test_support.h"
 
@@ -200,6 +206,140 @@ const LinkEntryCase LINK_ENTRY_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkEntry, testing::ValuesIn(LINK_ENTRY_CASES),
                          [](const auto& row) { return std::string(row.param.Label); });
+
+// ---------------------------------------------------------------- both ways of resolving
+
+// Names are resolved beneath a drive by the kernel where it has openat2, or
+// by the emulator's own walk one component at a time: both keep the rules.
+enum class Resolver { Kernel, Walk };
+
+std::string ResolverName(const testing::TestParamInfo<Resolver>& info) {
+  return info.param == Resolver::Kernel ? "Kernel" : "Walk";
+}
+
+class ResolvedBy : public Confinement, public testing::WithParamInterface<Resolver> {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    ServerModelConfig config;
+    config.WalkNames = GetParam() == Resolver::Walk;
+    Restart({}, config);
+  }
+
+  // The text a remote file reads, or why it cannot be read.
+  std::string ReadAll(const std::string& name) {
+    const std::uint8_t status = StatusOf({CMD_OPEN, 0, name});
+    if (status != SERVER_STATUS_OK) return "(status " + std::to_string(status) + ")";
+    const Reply read = Run({CMD_READ, 0, "", "", {}, 100});
+    Run({CMD_CLOSE});
+    return std::string(read.Data.begin(), read.Data.begin() + read.Count);
+  }
+};
+
+// A link is followed while it stays in the drive, whichever way it is
+// written, and refused as soon as it would leave it.
+TEST_P(ResolvedBy, LinksAreFollowedOnlyAsFarAsTheDriveReaches) {
+  const fs::path c = Root / "C";
+  const fs::path sub = c / "SUB";
+  // Beside the drive, with a decoy inside that the end of its path names.
+  WriteFile(Root / "CX" / "SECRET.TXT", Text("secret"));
+  WriteFile(c / "X" / "SECRET.TXT", Text("decoy"));
+  fs::create_symlink("../A.TXT", sub / "UP.TXT");
+  fs::create_symlink(c / "A.TXT", sub / "ABS.TXT");
+  fs::create_symlink("../INLINK.TXT", sub / "CHAIN.TXT");
+  fs::create_directory_symlink("..", sub / "PARENT");
+  fs::create_directory_symlink(c / "SUB" / "PARENT", c / "ABSDIR");
+  fs::create_symlink("../../../outside/SECRET.TXT", sub / "ESC.TXT");
+  fs::create_symlink(Outside / "SECRET.TXT", sub / "ABSOUT.TXT");
+  fs::create_symlink(c.string() + "/../../outside/SECRET.TXT", sub / "TRICK.TXT");
+  fs::create_symlink(Root / "CX" / "SECRET.TXT", sub / "BESIDE.TXT");
+  fs::create_symlink("LOOP.TXT", c / "LOOP.TXT");
+  fs::create_directory_symlink(Outside, sub / "DIROUT");
+  const std::string denied = "(status " + std::to_string(SERVER_STATUS_ACCESS_DENIED) + ")";
+  const std::pair<const char*, std::string> cases[] = {
+      {"C:\\SUB\\UP.TXT", "inside"},           {"C:\\SUB\\ABS.TXT", "inside"},
+      {"C:\\SUB\\CHAIN.TXT", "inside"},        {"C:\\SUB\\PARENT\\A.TXT", "inside"},
+      {"C:\\ABSDIR\\SUB\\UP.TXT", "inside"},   {"C:\\SUB\\ESC.TXT", denied},
+      {"C:\\SUB\\ABSOUT.TXT", denied},         {"C:\\SUB\\TRICK.TXT", denied},
+      {"C:\\SUB\\BESIDE.TXT", denied},         {"C:\\LOOP.TXT", denied},
+      {"C:\\SUB\\DIROUT\\SECRET.TXT", denied},
+  };
+  for (const auto& [name, text] : cases) EXPECT_EQ(ReadAll(name), text) << name;
+  EXPECT_EQ(List("C:\\SUB\\*.*"),
+            (std::vector<std::string>{".", "..", "ABS.TXT", "CHAIN.TXT", "PARENT", "UP.TXT"}));
+  EXPECT_EQ(StatusOf({CMD_CREATE, 0, "C:\\SUB\\DIROUT\\NEW.TXT"}), SERVER_STATUS_ACCESS_DENIED);
+  ExpectOutsideIntact();
+}
+
+// A link to a folder is no folder of its own: RMDIR leaves it and the folder.
+TEST_P(ResolvedBy, RmDirOfALinkToAFolderRemovesNothing) {
+  fs::create_directory(Root / "C" / "EMPTY");
+  fs::create_directory_symlink("EMPTY", Root / "C" / "LINKED");
+  EXPECT_EQ(StatusOf({CMD_RMDIR, 0, "C:\\LINKED"}), SERVER_STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_symlink(Root / "C" / "LINKED"));
+  EXPECT_TRUE(fs::is_directory(Root / "C" / "EMPTY"));
+}
+
+// While a thread swaps C/SUB, over and over, with a link to a folder
+// outside, requests through C:\SUB act on the real SUB or are refused:
+// nothing outside is read, listed, made, changed or deleted.
+TEST_P(ResolvedBy, AFolderSwappedForALinkOutsideLetsNothingOut) {
+  const fs::path away = Outside / "AWAY";
+  WriteFile(Root / "C" / "SUB" / "A.TXT", Text("inside"));
+  for (const char* name : {"A.TXT", "ONLY.TXT", "KEEP.TXT"}) WriteFile(away / name, Text("outside"));
+  fs::create_directory_symlink(away, Root / "C" / "SWAP");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const int c = open((Root / "C").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (!stop) {
+      if (renameat2(c, "SUB", c, "SWAP", RENAME_EXCHANGE) == 0) ++swaps;
+    }
+    close(c);
+  });
+  int rounds = 0;
+  int readInside = 0;
+  int readOutside = 0;
+  int listedOutside = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string n = std::to_string(rounds++ % 100);
+    if (StatusOf({CMD_OPEN, 0, "C:\\SUB\\A.TXT"}) == SERVER_STATUS_OK) {
+      const Reply read = Run({CMD_READ, 0, "", "", {}, 100});
+      const std::string text(read.Data.begin(), read.Data.begin() + read.Count);
+      readInside += text == "inside" ? 1 : 0;
+      readOutside += text == "outside" ? 1 : 0;
+    }
+    if (StatusOf({CMD_CREATE, 0, "C:\\SUB\\N" + n + ".TXT"}) == SERVER_STATUS_OK) {
+      Run({CMD_WRITE, 0, "", "", Text("new")});
+    }
+    Run({CMD_CLOSE});
+    const std::vector<std::string> listed = List("C:\\SUB\\*.*");
+    if (std::find(listed.begin(), listed.end(), "ONLY.TXT") != listed.end()) ++listedOutside;
+    Run({CMD_SET_ATTR, 0, "C:\\SUB\\A.TXT", "", {}, 0, ATTR_READ_ONLY});
+    Run({CMD_DELETE, 0, "C:\\SUB\\KEEP.TXT"});
+    Run({CMD_RENAME, 0, "C:\\SUB\\ONLY.TXT", "C:\\SUB\\MOVED.TXT"});
+    Run({CMD_MKDIR, 0, "C:\\SUB\\D" + n});
+  }
+  stop = true;
+  swapper.join();
+  // The race was run: SUB was swapped, and requests met the real one too.
+  ASSERT_GT(swaps.load(), 0);
+  EXPECT_GT(readInside, 0) << "of " << rounds;
+  EXPECT_EQ(readOutside, 0) << "of " << rounds;
+  EXPECT_EQ(listedOutside, 0) << "of " << rounds;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(away)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "KEEP.TXT", "ONLY.TXT"}));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(ReadFile(away / name) == Text("outside")) << name;
+    EXPECT_FALSE(StoredAttr(away / name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ResolvedBy, testing::Values(Resolver::Kernel, Resolver::Walk),
+                         ResolverName);
 
 }  // namespace
 }  // namespace servertest

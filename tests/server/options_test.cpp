@@ -87,6 +87,23 @@ TEST(Options, FaultsAreRead) {
   EXPECT_EQ(options.Model.HostileNames, (Args{"..\\X"}));
 }
 
+// The faults that take a request number take a command as well, for every
+// request of it; the model's own oddities come from the same table.
+TEST(Options, FaultsByCommandAndRemoteOdditiesAreRead) {
+  const ServerOptions options = ServerParseOptions(
+      {"--drop-reply", "rename", "--drop-reply", "4", "--corrupt-reply", "CMD_READ", "--late-reply", "delete",
+       "--write-room", "5997", "--read-ignores-count", "ROOT", "--link", "L"});
+  const ServerFaults& f = options.Faults;
+  EXPECT_EQ(f.DropCommands, (std::vector<std::uint8_t>{CMD_RENAME}));
+  EXPECT_EQ(f.DropReplies, (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(f.CorruptCommands, (std::vector<std::uint8_t>{CMD_READ}));
+  EXPECT_TRUE(f.CorruptReplies.empty());
+  EXPECT_EQ(f.LateCommands, (std::vector<std::uint8_t>{CMD_DELETE}));
+  EXPECT_EQ(options.Model.WriteRoom, 5997u);
+  EXPECT_TRUE(options.Model.ReadIgnoresCount);
+  EXPECT_FALSE(ServerParseOptions({"ROOT", "--link", "L"}).Model.WriteRoom.has_value());
+}
+
 TEST(Options, UnusableCommandLinesAreRefused) {
   const Args cases[] = {
       {},
@@ -101,6 +118,8 @@ TEST(Options, UnusableCommandLinesAreRefused) {
       {"--baud", "0", "ROOT", "--link", "L"},
       {"--baud", "fast", "ROOT", "--link", "L"},
       {"--drop-reply", "0", "ROOT", "--link", "L"},
+      {"--corrupt-reply", "CMD_NOPE", "ROOT", "--link", "L"},
+      {"--write-room", "lots", "ROOT", "--link", "L"},
       {"--drop-rate", "1.5", "ROOT", "--link", "L"},
       {"--cut-rate", "-0.1", "ROOT", "--link", "L"},
       {"--pause-rate", "x", "ROOT", "--link", "L"},
