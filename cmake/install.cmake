@@ -29,8 +29,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${CMAKE_BINARY_DIR}/doc/chang
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dovrelfile)
-set(CPACK_PACKAGE_VENDOR dovrel)
-set(CPACK_PACKAGE_CONTACT "dovrel <dev@dovrel.invalid>")
+set(CPACK_PACKAGE_VENDOR "The dovrelfile project")
+# The package's Maintainer field; the licence is MIT (docs/copyright).
+set(CPACK_PACKAGE_CONTACT "The dovrelfile project <dev@dovrel.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "exchange files with a remote file server over a serial line")
 # Lines of the extended description stay under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION "dovrelfile downloads, uploads, synchronises and backs up the files of a

@@ -403,14 +403,25 @@ void Take(FrameParser& parser, std::uint8_t value) {
   Advance(parser);
 }
 
+// How much of the preamble the line's last bytes match: matched bytes of it,
+// then byte. A byte that breaks a match may itself begin the preamble, or
+// carry on one begun inside the bytes matched so far (a stray 0x16 ahead of
+// a frame, a preamble cut short), so the longest start of the preamble that
+// those bytes end with counts.
+std::uint8_t PreambleMatchedAfter(std::uint8_t matched, std::uint8_t byte) {
+  for (auto length = static_cast<std::uint8_t>(matched + 1); length > 0; --length) {
+    const std::uint8_t* const kept = FRAME_PREAMBLE + matched - (length - 1);
+    if (FRAME_PREAMBLE[length - 1] == byte && std::equal(kept, FRAME_PREAMBLE + matched, FRAME_PREAMBLE)) {
+      return length;
+    }
+  }
+  return 0;
+}
+
 // Takes one raw byte from the line.
 void FeedByte(FrameParser& parser, std::uint8_t byte) {
   if (!parser.PreambleFound) {
-    // A mismatching byte restarts the search with the byte after it; it is
-    // not compared with the first preamble byte again.
-    parser.PreambleMatched = byte == FRAME_PREAMBLE[parser.PreambleMatched]
-                                 ? static_cast<std::uint8_t>(parser.PreambleMatched + 1)
-                                 : 0;
+    parser.PreambleMatched = PreambleMatchedAfter(parser.PreambleMatched, byte);
     if (parser.PreambleMatched == sizeof FRAME_PREAMBLE) parser.PreambleFound = true;
     return;
   }

@@ -27,10 +27,12 @@ std::uint32_t TotalMs(const LinkTimeouts& timeouts, std::size_t count) {
   return timeouts.Constant + timeouts.PerByte * static_cast<std::uint32_t>(count);
 }
 
-// The block exchanges whose turnaround sets the quick wait: the last 16, so
-// that one slow answer (the remote's disk, a busy host) stops counting
+// The answered attempts whose turnaround sets the quick wait: the last 16,
+// so that one slow answer (the remote's disk, a busy host) stops counting
 // after a while instead of keeping the wait long for the whole connection.
 constexpr std::size_t TURNAROUND_WINDOW = 16;
+
+using Clock = std::chrono::steady_clock;
 
 // The link's whole state between exchanges.
 struct LinkRecord {
@@ -45,6 +47,9 @@ struct LinkRecord {
   // The bytes of the frame being parsed, after its preamble; kept here so
   // that its room is reused from exchange to exchange.
   std::vector<std::uint8_t> ParsedBody;
+  // The bytes that the read of the last whole reply brought after it, and
+  // then those the purge before the next request would drop.
+  std::vector<std::uint8_t> AfterReply;
   // When the request last written has surely left the port: a read for its
   // reply cannot start counting before then.
   std::chrono::steady_clock::time_point RequestOnLineUntil;
@@ -55,14 +60,18 @@ struct LinkRecord {
   // An exchange of this connection needed a repeat: the line is noisy, and
   // the block requests may be sent again early (a clean line never is).
   bool LineNoisy = false;
-  // How long the remote took, from the end of a block request on the line
-  // to the first byte of its answer, over the last block exchanges of this
-  // connection that were answered at the first try: a ring, of which the
-  // first TurnaroundsMeasured are filled while it is not yet full.
+  // How long the remote took, from the end of a request on the line to the
+  // start of its answer, over the last attempts of this connection that a
+  // frame answered, whole or broken: a ring, of which the first
+  // TurnaroundsMeasured are filled while it is not yet full.
   std::array<std::uint32_t, TURNAROUND_WINDOW> TurnaroundsMs{};
   std::size_t TurnaroundsMeasured = 0;
-  // When the first byte of the last read reply came, if any did.
-  std::optional<std::chrono::steady_clock::time_point> ReplyBegan;
+  // The early copies of the last exchange's answered attempt, and how long
+  // its answer took from the end of the attempt's first request on the
+  // line; the stale frames met since, copies' answers that came after all.
+  std::uint32_t CopiesSent = 0;
+  std::uint32_t SinceFirstSendMs = 0;
+  std::uint32_t StaleFramesMet = 0;
   // Why the last connect failed, for the user; empty after a success.
   std::string ConnectFailure;
   // The port and its device of the connect under way: "COM1 (/dev/ttyS0)".
@@ -121,11 +130,12 @@ struct ReplyWatch {
   FrameParser Parser;
   std::uint16_t Count = 0;      // the count field, once the parse has read it
   std::size_t Fed = 0;          // bytes of the current read fed so far
+  std::size_t Used = 0;         // ... and taken by the parse
   bool PassedOver = false;      // a stale frame was passed over
   bool PassedInRead = false;    // ... during the current read
   std::uint16_t SecondLen = 0;  // no reply layout counts a second area
-  // When the first byte of the reply came, if any did.
-  std::optional<std::chrono::steady_clock::time_point> FirstByte;
+  // When the frame being parsed began, if one did.
+  std::optional<Clock::time_point> FrameBegan;
 };
 
 FrameFields ReplyFields(ReplyWatch& watch) {
@@ -183,11 +193,34 @@ void StartReply(ReplyWatch& watch) {
   watch.Body.clear();
 }
 
+// Milliseconds from one time to a later one, rounded up; 0 when it is not later.
+std::uint32_t MsBetween(Clock::time_point from, Clock::time_point to) {
+  const auto took = std::max(Clock::duration::zero(), to - from);
+  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
+}
+
+void NoteTurnaround(std::uint32_t ms) {
+  link.TurnaroundsMs[link.TurnaroundsMeasured++ % TURNAROUND_WINDOW] = ms;
+}
+
+// A stale frame answers a copy that the previous exchange sent early. Once
+// every such copy has had its answer, none was needed: its first request
+// was answered, only later than the quick wait, and the remote's turnaround
+// is the whole time from that request on. Learning it lets a remote that
+// keeps answering within its time-out stop getting copies.
+void NoteStaleFrame() {
+  if (link.CopiesSent == 0 || ++link.StaleFramesMet < link.CopiesSent) return;
+  NoteTurnaround(link.SinceFirstSendMs);
+  link.CopiesSent = 0;
+}
+
 // Passes over a stale frame: the next one is parsed as the first.
 void RestartReply(ReplyWatch& watch) {
   StartReply(watch);
+  watch.FrameBegan.reset();
   watch.PassedOver = true;
   watch.PassedInRead = true;
+  NoteStaleFrame();
 }
 
 // Parses the bytes, and keeps those of the frame that follow its preamble.
@@ -199,20 +232,26 @@ std::size_t ParseAndKeep(ReplyWatch& watch, const std::uint8_t* bytes, std::size
   return used;
 }
 
-void FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
+// Parses the bytes, passing over stale frames; how many it took.
+std::size_t FeedReply(ReplyWatch& watch, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t taken = 0;
   for (;;) {
-    const std::size_t used = ParseAndKeep(watch, bytes, count);
-    if (!IsStaleFrame(watch)) return;
+    const std::size_t used = ParseAndKeep(watch, bytes + taken, count - taken);
+    taken += used;
+    if (!IsStaleFrame(watch)) return taken;
     RestartReply(watch);
-    bytes += used;
-    count -= used;
   }
+}
+
+// The frame that the parse stands in began with the bytes that came last.
+void NoteFrameBegan(ReplyWatch& watch) {
+  if (!watch.FrameBegan && watch.Parser.PreambleFound) watch.FrameBegan = PortNow();
 }
 
 bool ReplyArrived(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& watch = *static_cast<ReplyWatch*>(context);
-  if (!watch.FirstByte) watch.FirstByte = PortNow();
-  FeedReply(watch, bytes, count);
+  watch.Used = watch.Fed + FeedReply(watch, bytes, count);
+  NoteFrameBegan(watch);
   watch.Fed += count;
   return watch.Parser.Status != ParseStatus::NeedMore;
 }
@@ -372,10 +411,10 @@ bool SendsAgainEarly(std::uint8_t command, bool repeating) {
 
 // The read time-outs for a read of an attempt that may send its request
 // again: the quick wait alone.
-LinkTimeouts QuickTimeouts() {
+LinkTimeouts QuickTimeouts(std::uint32_t waitMs) {
   LinkTimeouts quick = link.ConnectTimeouts;
   quick.PerByte = 0;
-  quick.Constant = QuickWaitMs();
+  quick.Constant = waitMs;
   return quick;
 }
 
@@ -407,14 +446,18 @@ bool AnswerUnderWay(const ReplyWatch& watch) {
   return watch.Parser.PreambleFound && !CarriesStaleHeader(watch);
 }
 
-// Notes how long the remote took to begin the answer to the block request
-// written last.
-void MeasureTurnaround() {
-  if (!link.ReplyBegan) return;
-  const auto took =
-      std::max(std::chrono::steady_clock::duration::zero(), *link.ReplyBegan - link.RequestOnLineUntil);
-  const auto ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(took).count());
-  link.TurnaroundsMs[link.TurnaroundsMeasured++ % TURNAROUND_WINDOW] = ms;
+// Notes how long the remote took to answer an attempt that a frame
+// answered, whole or broken: from the end of the request written last on
+// the line, since a copy goes only while no frame has begun. After copies
+// that is the least it can have taken (the answer may be to an earlier
+// send), and exact when the copy was the one answered, as on a line that
+// broke the first request. A session's answers are left out: the connect
+// may meet a remote still busy with an earlier run, and the disconnect
+// ends the connection.
+void MeasureTurnaround(const ReplyWatch& watch) {
+  const std::uint8_t cmd = watch.Expected.Command;
+  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT || !watch.FrameBegan) return;
+  NoteTurnaround(MsBetween(link.RequestOnLineUntil, *watch.FrameBegan));
 }
 
 ReplyOutcome OutcomeOf(const ReplyWatch& watch) {
@@ -482,6 +525,10 @@ struct EarlySending {
   bool Quick = false;            // the next read waits only the quick wait
   std::uint32_t Sent = 0;        // copies sent so far
   std::uint32_t Most = 0;        // copies that fit in the attempt
+  // The quick wait as it stood when the attempt began: a turnaround learned
+  // during it counts from the next, so that the quick reads still fit in
+  // the attempt's time-out.
+  std::uint32_t WaitMs = 0;
 };
 
 // A quick read ended with the reply not whole. While nothing came, the
@@ -495,36 +542,55 @@ LinkTimeouts GoOnAfterQuickRead(EarlySending& early, const ReplyWatch& watch, st
   early.Quick = !watch.Parser.PreambleFound && !watch.PassedOver && early.Sent < early.Most;
   if (early.Quick) {
     ++early.Sent;
-    FilerTraceResend(early.Copy->Request->Command, QuickWaitMs());
+    FilerTraceResend(early.Copy->Request->Command, early.WaitMs);
     SendRequest(*early.Copy->Request, early.Copy->Sequence);
-    return QuickTimeouts();
+    return QuickTimeouts(early.WaitMs);
   }
-  const std::uint32_t spentMs = (early.Sent + 1) * QuickWaitMs();
+  const std::uint32_t spentMs = (early.Sent + 1) * early.WaitMs;
   return AnswerUnderWay(watch) ? RestOfFrameTimeouts(spentMs, readSize) : RestOfAttemptTimeouts(spentMs);
 }
+
+// What one attempt's reads brought, and the early copies it sent.
+struct AttemptRead {
+  ReplyOutcome Outcome = ReplyOutcome::Silent;
+  std::uint32_t Copies = 0;
+  // From the end of the attempt's first request on the line to the start
+  // of the frame it ended with; 0 when no frame began.
+  std::uint32_t SinceFirstSendMs = 0;
+};
 
 // Reads one reply as ReceiveReply says. With resend, the first read waits
 // only the quick wait; when no frame began by then, the request goes again
 // and the reads go on for the rest of the attempt's time-out.
-ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const Resend* resend) {
+AttemptRead ReadReply(const ReplyExpected& expected, FilerReply& reply, const Resend* resend) {
   std::uint8_t rxBuffer[FRAME_BUFFER_SIZE];
   const std::size_t readSize = FilerReplyReadSize(expected.Command);
   ReplyWatch watch(expected, reply);
   StartReply(watch);
-  EarlySending early{resend, resend != nullptr, 0, resend != nullptr ? EarlyCopiesThatFit() : 0};
-  LinkTimeouts timeouts = early.Quick ? QuickTimeouts() : link.ConnectTimeouts;
+  EarlySending early{resend, resend != nullptr, 0, 0, 0};
+  if (resend != nullptr) {
+    early.Most = EarlyCopiesThatFit();
+    early.WaitMs = QuickWaitMs();
+  }
+  const Clock::time_point firstOnLine = link.RequestOnLineUntil;
+  LinkTimeouts timeouts = early.Quick ? QuickTimeouts(early.WaitMs) : link.ConnectTimeouts;
   std::size_t taken = 0;
   int quietWaits = 0;
   for (;;) {
     watch.Fed = 0;
+    watch.Used = 0;
     watch.PassedInRead = false;
     const std::size_t got = PortRead(link.Now.Port, rxBuffer, readSize, ReplyDeadlines(timeouts, readSize),
                                      PortReadWatch{ReplyArrived, &watch});
-    if (got > watch.Fed) FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    if (got > watch.Fed) watch.Used = watch.Fed + FeedReply(watch, rxBuffer + watch.Fed, got - watch.Fed);
+    NoteFrameBegan(watch);
     TakeCount(watch);
     taken += got;
     FilerTraceReceived(reply, rxBuffer, got, watch.Parser.Status);
-    if (watch.Parser.Status != ParseStatus::NeedMore) break;
+    if (watch.Parser.Status != ParseStatus::NeedMore) {
+      link.AfterReply.assign(rxBuffer + watch.Used, rxBuffer + got);
+      break;
+    }
     if (early.Quick) {
       timeouts = GoOnAfterQuickRead(early, watch, readSize);
       continue;
@@ -533,11 +599,11 @@ ReplyOutcome ReadReply(const ReplyExpected& expected, FilerReply& reply, const R
     if (verdict == ReadOn::Stop) break;
     if (verdict == ReadOn::AfterQuiet) ++quietWaits;
   }
-  // A reply to a request sent more than once tells nothing of the turnaround.
-  link.ReplyBegan = early.Sent == 0 ? watch.FirstByte : std::nullopt;
   if (watch.Parser.Status == ParseStatus::NeedMore) FilerTraceTimeout(expected.Command, taken);
+  MeasureTurnaround(watch);
+  const std::uint32_t sinceFirstSendMs = watch.FrameBegan ? MsBetween(firstOnLine, *watch.FrameBegan) : 0;
   FrameParseFinish(watch.Parser);
-  return OutcomeOf(watch);
+  return {OutcomeOf(watch), early.Sent, sinceFirstSendMs};
 }
 
 // After a block exchange: a repeat halves the next blocks, a run of clean
@@ -589,14 +655,14 @@ void SendRequest(const FilerRequest& request, std::uint8_t sequence) {
 }
 
 bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply) {
-  return ReadReply(expected, reply, nullptr) == ReplyOutcome::Whole;
+  return ReadReply(expected, reply, nullptr).Outcome == ReplyOutcome::Whole;
 }
 
 namespace {
 
 // What the attempts of one exchange met.
 struct AttemptsMet {
-  ReplyOutcome Outcome = ReplyOutcome::Silent;  // the last attempt's
+  AttemptRead Last;
   int Silent = 0;
   int Broken = 0;
 };
@@ -608,12 +674,54 @@ struct AttemptsMet {
 void AnnounceRepeat(std::uint8_t cmd, const AttemptsMet& met) {
   ++link.Repeats;
   FilerTraceRetry(cmd, met.Silent + met.Broken + 1);
-  if (met.Outcome != ReplyOutcome::Silent || cmd == CMD_DISCONNECT) return;
+  if (met.Last.Outcome != ReplyOutcome::Silent || cmd == CMD_DISCONNECT) return;
   if (cmd == CMD_CONNECT) {
     FilerTellConnectSilence(link.ConnectingTo, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
   } else {
     FilerTellSilence(cmd, met.Silent + 1, ATTEMPTS_PER_EXCHANGE);
   }
+}
+
+// Takes in link.AfterReply what the purge before a request would drop and
+// clears it: a session's purge drops it unseen, as it always did.
+std::vector<std::uint8_t>& WhatThePurgeWouldDrop(std::uint8_t cmd) {
+  std::vector<std::uint8_t>& bytes = link.AfterReply;
+  if (cmd == CMD_CONNECT || cmd == CMD_DISCONNECT) {
+    bytes.clear();
+    return bytes;
+  }
+  std::uint8_t waiting[STALE_ROOM];
+  const std::size_t got = PortReadWaiting(link.Now.Port, waiting, sizeof waiting);
+  bytes.insert(bytes.end(), waiting, waiting + got);
+  return bytes;
+}
+
+// Before a request goes, what the purge would drop is parsed. A remote that
+// ran a repeat of the previous request again may have sent both answers in
+// one burst (as a network serial bridge delivers them): the second right
+// behind the first, in the read that took the first or waiting at the
+// port. A whole frame under the previous reply's header that is not that
+// reply again is such an answer: it becomes this exchange's reply, unsent,
+// to be refused as on a paced line, where it comes during the next read.
+// Other frames, and broken ones, are dropped as before. True when one came.
+bool DroppedFrameAnswersAgain(const ReplyExpected& expected, FilerReply& reply) {
+  std::vector<std::uint8_t>& bytes = WhatThePurgeWouldDrop(expected.Command);
+  FilerReply seen;
+  ReplyWatch watch(expected, seen);
+  StartReply(watch);
+  bool again = false;
+  for (std::size_t at = 0; at < bytes.size() && !again;) {
+    at += FeedReply(watch, bytes.data() + at, bytes.size() - at);
+    again = watch.Parser.Status == ParseStatus::Complete && CarriesStaleHeader(watch);
+    if (!again && watch.Parser.Status != ParseStatus::NeedMore) StartReply(watch);
+  }
+  bytes.clear();
+  if (!again) return false;
+  reply.Command = seen.Command;
+  reply.Sequence = seen.Sequence;
+  reply.Status = seen.Status;
+  reply.Count = watch.Count;
+  return true;
 }
 
 // The attempts of one exchange, each the identical request, until one
@@ -623,20 +731,23 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
   const Resend resend{&request, sequence};
   AttemptsMet met;
   // A device that went away takes no repeat.
-  while (met.Outcome != ReplyOutcome::Whole && met.Silent < ATTEMPTS_PER_EXCHANGE &&
+  while (met.Last.Outcome != ReplyOutcome::Whole && met.Silent < ATTEMPTS_PER_EXCHANGE &&
          met.Broken < MOST_BROKEN_REPLIES && !PortGone(link.Now.Port)) {
     const bool repeat = met.Silent + met.Broken > 0;
     if (repeat) AnnounceRepeat(cmd, met);
     // A quiet line, as it nearly always is, lets the first connect request
     // go at once; an unanswered one may have met the rest of an earlier run.
     if (repeat && cmd == CMD_CONNECT) SettleLine(link.ConnectTimeouts, link.ConnectSpeed);
+    if (DroppedFrameAnswersAgain(ReplyExpected{cmd, sequence}, reply)) {
+      met.Last = AttemptRead{ReplyOutcome::Whole};
+      break;
+    }
     Purge(PortPurge::Queues);
     SendRequest(request, sequence);
-    met.Outcome =
+    met.Last =
         ReadReply(ReplyExpected{cmd, sequence}, reply, SendsAgainEarly(cmd, repeat) ? &resend : nullptr);
-    if (!repeat && met.Outcome == ReplyOutcome::Whole && IsBlockCommand(cmd)) MeasureTurnaround();
-    if (met.Outcome == ReplyOutcome::Silent) ++met.Silent;
-    if (met.Outcome == ReplyOutcome::Broken) ++met.Broken;
+    if (met.Last.Outcome == ReplyOutcome::Silent) ++met.Silent;
+    if (met.Last.Outcome == ReplyOutcome::Broken) ++met.Broken;
   }
   return met;
 }
@@ -646,8 +757,8 @@ AttemptsMet RunAttempts(const FilerRequest& request, std::uint8_t sequence, File
 // or command, or nothing usable at all.
 std::string DescribeRefusal(const AttemptsMet& met, const FilerReply& reply, std::uint8_t cmd,
                             std::uint8_t sequence) {
-  if (met.Outcome != ReplyOutcome::Whole && PortGone(link.Now.Port)) return "the device went away";
-  if (met.Outcome != ReplyOutcome::Whole) {
+  if (met.Last.Outcome != ReplyOutcome::Whole && PortGone(link.Now.Port)) return "the device went away";
+  if (met.Last.Outcome != ReplyOutcome::Whole) {
     std::string text = "no whole reply after " + std::to_string(met.Silent + met.Broken) + " attempts";
     if (met.Broken > 0) text += " (" + std::to_string(met.Broken) + " met with a broken frame)";
     return text;
@@ -684,15 +795,20 @@ bool Transact(const FilerRequest& request, FilerReply& reply) {
   // reply left them: after a refused reply, the next request carries its number.
   link.Now.Sequence = reply.Sequence;
   link.Now.DataLen = reply.Count.value_or(link.Now.DataLen);
-  const bool ok = met.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
+  const bool ok = met.Last.Outcome == ReplyOutcome::Whole && reply.Status == REPLY_STATUS_OK &&
                   reply.Sequence == sequence && reply.Command == cmd;
   if (!ok) {
     link.ExchangeFailure = DescribeRefusal(met, reply, cmd, sequence);
     // Only the answer to the one request sent refuses it for certain: a
     // remote that runs repeats again refuses what it already carried out.
-    link.FailureMayHaveRun =
-        met.Outcome != ReplyOutcome::Whole || repeated || reply.Command != cmd || reply.Sequence != sequence;
+    link.FailureMayHaveRun = met.Last.Outcome != ReplyOutcome::Whole || repeated || reply.Command != cmd ||
+                             reply.Sequence != sequence;
   }
+  // The answers to this exchange's early copies come as stale frames
+  // during the next one.
+  link.CopiesSent = ok ? met.Last.Copies : 0;
+  link.SinceFirstSendMs = met.Last.SinceFirstSendMs;
+  link.StaleFramesMet = 0;
   if (ok) {
     link.AnsweredCommand = cmd;
     link.AnsweredSequence = sequence;

@@ -123,11 +123,19 @@ std::size_t PortRead(PortHandle port, std::uint8_t* bytes, std::size_t count,
 // True once a read or a write found the device gone (a USB adapter pulled
 // out): nothing sent again can reach the remote.
 bool PortGone(PortHandle port);
+// Reads up to count of the bytes that have arrived and were not read yet,
+// what a purge would drop, without waiting for any; 0 when none waits.
+std::size_t PortReadWaiting(PortHandle port, std::uint8_t* bytes, std::size_t count);
 void PortClose(PortHandle port);
 // Waits the given number of milliseconds.
 void PortPause(std::uint32_t milliseconds);
 
 // Opens the wire trace's file (filer/trace.h) for appending, created when
 // missing, without waiting for anything: a FIFO that no process reads is
-// not opened. Null when the file cannot be opened; errno tells why.
+// not opened. Null when the file cannot be opened; errno tells why. The
+// file is written only through PortWriteTraceLine.
 std::FILE* PortOpenTraceFile(const std::string& path);
+// Writes one line of the trace in one call, without waiting: a reader that
+// does not keep up never holds the transfer. The count of its bytes that
+// went: all of them, none (a pipe with no room) or the start of the line.
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line);

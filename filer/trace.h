@@ -48,7 +48,9 @@ std::string FilerTraceEventLine(const std::string& event);
 // while no trace was asked for; the environment is read once, at the first
 // call. The file is opened without waiting (PortOpenTraceFile): one that
 // cannot be opened, such as a FIFO that no process reads, gets one warning
-// on the standard error stream, and the run goes on untraced.
+// on the standard error stream, and the run goes on untraced. A line that
+// the file cannot take at once (a reader that does not keep up) is dropped;
+// the end of the run says on the standard error stream how many were.
 // A request as built: its command, sequence number and the lengths its
 // frame carries (a payload without a length field shows 0, as the emulator
 // reads it), with its names as text beside the bytes.

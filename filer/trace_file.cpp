@@ -1,5 +1,6 @@
 // The client's trace file: the file that DOVRELFILE_TRACE names, opened at
-// the first line, one line per frame or event, each flushed at once.
+// the first line, one line per frame or event, each written at once and
+// never waited for.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,10 @@ struct FileCloser {
 
 struct TraceState {
   bool Checked = false;  // the environment has been read
+  std::string Path;
   std::unique_ptr<std::FILE, FileCloser> File;
+  std::size_t Dropped = 0;  // lines that did not go whole
+  bool MidLine = false;     // the file ends in a part of a line
 };
 
 TraceState trace;
@@ -57,6 +61,7 @@ bool Open() {
     trace.Checked = true;
     const char* path = std::getenv(TRACE_VARIABLE);
     if (path != nullptr && *path != '\0') {
+      trace.Path = path;
       trace.File.reset(PortOpenTraceFile(path));
       if (trace.File == nullptr) WarnNotOpened(path, errno);
     }
@@ -64,10 +69,28 @@ bool Open() {
   return trace.File != nullptr;
 }
 
-// A line is flushed at once, so that a trace ends where a run stopped.
+// A line goes at once, so that a trace ends where a run stopped. A reader
+// that does not keep up loses lines instead of holding the transfer; a part
+// of a line that went is ended before the next line.
 void Write(const std::string& line) {
-  std::fputs((line + "\n").c_str(), trace.File.get());
-  std::fflush(trace.File.get());
+  const std::string text = (trace.MidLine ? "\n" : "") + line + "\n";
+  const std::size_t written = PortWriteTraceLine(trace.File.get(), text);
+  if (written == text.size()) {
+    trace.MidLine = false;
+  } else {
+    ++trace.Dropped;
+    trace.MidLine = trace.MidLine || written > 0;
+  }
+}
+
+// Said once, at the end of the run, where it does not break into the output.
+void TellDropped() {
+  if (trace.Dropped == 0) return;
+  std::fputs(("dovrelfile: " + std::string(TRACE_VARIABLE) + " " + trace.Path + ": " +
+              std::to_string(trace.Dropped) + " lines not written: the reader did not keep up\n")
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
 }
 
 // The payloads whose frame states the first area's length.
@@ -129,7 +152,9 @@ void FilerTraceRunStart(const std::string& version, const std::vector<std::strin
 }
 
 void FilerTraceRunEnd(int exitCode) {
-  if (Open()) Write(FilerTraceEventLine("end, exit code " + std::to_string(exitCode)));
+  if (!Open()) return;
+  Write(FilerTraceEventLine("end, exit code " + std::to_string(exitCode)));
+  TellDropped();
 }
 
 void FilerTraceSent(const FilerRequest& request, std::uint8_t sequence, const std::uint16_t (&len)[2],

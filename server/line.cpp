@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -57,7 +58,9 @@ struct LineState {
   pid_t Child = -1;
   bool ChildDone = false;
   int ChildStatus = 0;
-  int FarEndFd = -1;  // the pty's far end, kept open by the server; -1 for a device
+  int FarEndFd = -1;                // the pty's far end, kept open by the server; -1 for a device
+  int FarEndCloses = -1;            // tells of each close of the far end by a client; -1 without
+  bool ChildSignalIgnored = false;  // the caller ignored SIGCHLD
 };
 
 LineState line;
@@ -91,7 +94,11 @@ constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SI
 bool IsQuietSignal(int number) { return number == SIGCHLD || number == SIGPIPE || number == SIGXFSZ; }
 
 // Turns the watched signals into bytes on a pipe that the serve loop polls,
-// for as long as it lives; the previous handlers come back after.
+// for as long as it lives; the previous handlers come back after. A signal
+// that the caller ignored (SIGHUP under nohup, SIGINT in a background job)
+// stays ignored, for the server and for the command it runs, except
+// SIGCHLD, without which the command's end would go unseen: it is watched,
+// and the command gets it back ignored (RunChild).
 class SignalWatch {
  public:
   SignalWatch() {
@@ -105,7 +112,11 @@ class SignalWatch {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i) {
-      sigaction(WATCHED_SIGNALS[i], &action, &saved_[i]);
+      const int number = WATCHED_SIGNALS[i];
+      sigaction(number, nullptr, &saved_[i]);
+      const bool ignored = saved_[i].sa_handler == SIG_IGN;
+      if (number == SIGCHLD) line.ChildSignalIgnored = ignored;
+      if (!ignored || number == SIGCHLD) sigaction(number, &action, nullptr);
     }
   }
   SignalWatch(const SignalWatch&) = delete;
@@ -157,6 +168,29 @@ bool Done() { return line.StopRequested || line.ChildDone; }
 
 // ---------------------------------------------------------------- bytes
 
+// A client sets the exclusive mark on the far end and clears it when it
+// ends; one killed (SIGKILL) leaves it set, and every later client that is
+// not root would be refused until the server restarts. The mark goes as
+// soon as a client closes the far end, even while a reply to it is still
+// being paced out, and whenever the line is quiet: a client that is still
+// there keeps others out by its lock all the same.
+void ClearMark() {
+  int exclusive = 0;
+  if (line.FarEndFd >= 0 && ioctl(line.FarEndFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ioctl(line.FarEndFd, TIOCNXCL);
+  }
+}
+
+// Takes the news of closes of the far end, if any came; one read() when
+// none did.
+void ClearMarkOnFarEndClose() {
+  if (line.FarEndCloses < 0) return;
+  alignas(inotify_event) char events[4096];
+  bool closed = false;
+  while (read(line.FarEndCloses, events, sizeof events) > 0) closed = true;
+  if (closed) ClearMark();
+}
+
 // Writes all bytes unless the far end stops taking them.
 bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
   const auto deadline = Clock::now() + WRITE_LIMIT + line.Pace.ByteTime * count;
@@ -176,6 +210,7 @@ bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
     PaceWaitUntil(line.OutputDue);
     if (!WriteAll(bytes + done, step)) return false;
     done += step;
+    ClearMarkOnFarEndClose();
   }
   return true;
 }
@@ -183,7 +218,12 @@ bool WriteOut(const std::uint8_t* bytes, std::size_t count) {
 void SendReply(void*, const ServerTransmission& transmission) {
   const FrameBuffer& frame = transmission.Frame;
   bool written;
-  if (transmission.PauseMs > 0 && transmission.PauseAt < frame.Count) {
+  if (transmission.Ahead != nullptr) {
+    std::vector<std::uint8_t> burst(transmission.Ahead->Bytes,
+                                    transmission.Ahead->Bytes + transmission.Ahead->Count);
+    burst.insert(burst.end(), frame.Bytes, frame.Bytes + frame.Count);
+    written = WriteAll(burst.data(), burst.size());
+  } else if (transmission.PauseMs > 0 && transmission.PauseAt < frame.Count) {
     written = WriteOut(frame.Bytes, transmission.PauseAt);
     std::this_thread::sleep_for(std::chrono::milliseconds(transmission.PauseMs));
     written = WriteOut(frame.Bytes + transmission.PauseAt, frame.Count - transmission.PauseAt) && written;
@@ -233,42 +273,31 @@ bool ReadIn() {
 // which delivers the reply, may be waiting for it), so that the wake-up from
 // a sleep, which on a virtual machine alone takes tens of microseconds, is
 // not added to every exchange. What poll answers; 0 when nothing came.
-int PollRightAfterReply(pollfd (&fds)[2]) {
+int PollRightAfterReply(pollfd (&fds)[3]) {
   while (Clock::now() < line.OutputDue + PACE_WATCH_AFTER_REPLY) {
-    const int ready = poll(fds, 2, 0);
+    const int ready = poll(fds, 3, 0);
     if (ready != 0) return ready;
     sched_yield();
   }
   return 0;
 }
 
-// A client sets the exclusive mark on the far end and clears it when it
-// ends; one killed (SIGKILL) leaves it set, and every later client that is
-// not root would be refused until the server restarts. The mark goes
-// whenever the line is quiet: a client that is still there keeps others
-// out by its lock all the same.
-void ClearMarkWhenIdle() {
-  int exclusive = 0;
-  if (line.FarEndFd >= 0 && ioctl(line.FarEndFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    ioctl(line.FarEndFd, TIOCNXCL);
-  }
-}
-
 // Serves until a stop signal or the child's end; false when the line failed.
 bool Serve() {
   while (!Done()) {
-    pollfd fds[2] = {{line.Fd, POLLIN, 0}, {line.WakeFd, POLLIN, 0}};
+    pollfd fds[3] = {{line.Fd, POLLIN, 0}, {line.WakeFd, POLLIN, 0}, {line.FarEndCloses, POLLIN, 0}};
     int ready = line.Paced ? PollRightAfterReply(fds) : 0;
-    if (ready == 0) ready = poll(fds, 2, ServerInsideFrame() ? GAP_MS : IDLE_MS);
+    if (ready == 0) ready = poll(fds, 3, ServerInsideFrame() ? GAP_MS : IDLE_MS);
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
-      if (!ServerInsideFrame()) ClearMarkWhenIdle();
+      if (!ServerInsideFrame()) ClearMark();
       ServerGap();
       ReapChild();
       continue;
     }
     if (ready < 0) continue;
     if ((fds[1].revents & POLLIN) != 0) TakeSignals();
+    if ((fds[2].revents & POLLIN) != 0) ClearMarkOnFarEndClose();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadIn()) return false;
   }
   return true;
@@ -280,6 +309,7 @@ struct Pty {
   OwnedFd Master;
   OwnedFd Slave;
   std::string SlavePath;
+  OwnedFd SlaveCloses;  // an inotify descriptor on SlavePath; not valid where that fails
 };
 
 // A new pseudo-terminal, both ends raw, so that no byte is echoed or
@@ -300,15 +330,21 @@ std::optional<Pty> OpenPty(std::int32_t speed) {
     Report("cannot open " + pty.SlavePath + ": " + ErrnoText());
     return std::nullopt;
   }
+  pty.SlaveCloses = OwnedFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (pty.SlaveCloses.valid() &&
+      inotify_add_watch(pty.SlaveCloses.get(), name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    pty.SlaveCloses = OwnedFd();
+  }
   TtyMakeRaw(pty.Slave.get(), speed);
   TtyMakeRaw(pty.Master.get(), speed);
   fcntl(pty.Master.get(), F_SETFL, fcntl(pty.Master.get(), F_GETFL) | O_NONBLOCK);
   return pty;
 }
 
-void UseLine(int fd, std::int32_t pacedBaud, int farEndFd = -1) {
+void UseLine(int fd, std::int32_t pacedBaud, const Pty* pty = nullptr) {
   line.Fd = fd;
-  line.FarEndFd = farEndFd;
+  line.FarEndFd = pty != nullptr ? pty->Slave.get() : -1;
+  line.FarEndCloses = pty != nullptr ? pty->SlaveCloses.get() : -1;
   line.Paced = pacedBaud > 0;
   line.Pace = line.Paced ? LinePaceAt(pacedBaud) : LinePace{};
   line.InputDue = Clock::now();
@@ -431,7 +467,7 @@ int RunLink(const ServerOptions& options) {
   std::optional<Pty> pty = OpenPty(PtySpeed(options));
   if (!pty || !MakeLink(*claim, options.LinkPath, pty->SlavePath)) return 1;
   LinkGuard guard(*claim, pty->SlavePath);
-  UseLine(pty->Master.get(), options.Baud, pty->Slave.get());
+  UseLine(pty->Master.get(), options.Baud, &*pty);
   std::printf("%s\n", pty->SlavePath.c_str());
   std::fflush(stdout);
   AnnounceLine(options, pty->SlavePath + " (" + options.LinkPath + ")");
@@ -503,6 +539,7 @@ bool FillConfig(const std::string& folder, const std::string& slavePath) {
 }
 
 [[noreturn]] void RunChild(const std::vector<std::string>& command, const std::string& config) {
+  if (line.ChildSignalIgnored) signal(SIGCHLD, SIG_IGN);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -526,7 +563,7 @@ int RunCommand(const ServerOptions& options) {
     Report("cannot make a configuration folder: " + ErrnoText());
     return 1;
   }
-  UseLine(pty->Master.get(), options.Baud, pty->Slave.get());
+  UseLine(pty->Master.get(), options.Baud, &*pty);
   AnnounceLine(options, pty->SlavePath);
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -592,6 +629,10 @@ int ServerRun(const ServerOptions& options) {
 }
 
 int ServerMain(int argc, char** argv) {
+  if (!FdFillStandardDescriptors()) {
+    Report(std::string("cannot open /dev/null for a closed standard stream: ") + std::strerror(errno));
+    return 1;
+  }
   try {
     const ServerOptions options = ServerParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (options.Help) {

@@ -147,6 +147,12 @@ const OptionRow OPTIONS[] = {
      [](ServerOptions& o, const std::string& v) {
        AddNumberOrCommand(v, "--late-reply", o.Faults.LateReplies, o.Faults.LateCommands);
      }},
+    {"--burst-reply", "N",
+     "hold the reply to request N back and send it with the next reply, both at once and unpaced "
+     "(repeatable)",
+     [](ServerOptions& o, const std::string& v) {
+       o.Faults.BurstReplies.push_back(ParseCounted(v, "--burst-reply"));
+     }},
     {"--replay", "RULE",
      "what a repeated request gets: frame (the same bytes get the previous reply), "
      "sequence (the previous sequence number does), run (run it again)",

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "filer/trace.h"
@@ -50,6 +51,8 @@ struct ProtocolState {
   std::mt19937_64 NoiseDraws;
   // The request bytes as the noise left them.
   std::vector<std::uint8_t> Heard;
+  // A reply held back for a burst with the next one.
+  std::optional<FrameBuffer> Held;
 };
 
 ProtocolState protocol;
@@ -345,9 +348,19 @@ void Answer(const std::uint8_t* frame, std::size_t length) {
   bool sent = out.Frame.Count > 0 && ApplyLineFaults(n, out, note);
   if (sent) ApplyNoiseOut(out, note);
   sent = sent && out.Frame.Count > 0;
+  if (sent && Listed(protocol.Faults.BurstReplies, n) && !protocol.Held) {
+    protocol.Held = out.Frame;
+    if (verbose) LogEvent(number + " [held for a burst]");
+    return;
+  }
+  if (sent && protocol.Held) {
+    out.Ahead = &*protocol.Held;
+    AddNote(note, "[in a burst behind the held reply]");
+  }
   if (verbose && sent) LogLine(FilerTraceFrameLine(ReplyTrace(protocol.PreviousHead, number, note, out)));
   if (verbose && !sent) LogEvent(number + " " + (note.empty() ? "[no reply]" : note));
   if (sent && protocol.Sink.Send != nullptr) protocol.Sink.Send(protocol.Sink.Context, out);
+  if (sent) protocol.Held.reset();
 }
 
 // Keeps only the bytes that may be the start of a preamble.
@@ -422,6 +435,7 @@ void ServerStart(const ServerFaults& faults, bool verbose, const ServerSink& sin
   protocol.PreviousSequence = 0;
   protocol.PreviousReply = ServerTransmission{};
   protocol.PreviousHead = ReplyHead{};
+  protocol.Held.reset();
   protocol.RateDraws.seed(faults.Seed);
   protocol.PositionDraws.seed(faults.Seed ^ 0x9E3779B97F4A7C15ull);
   protocol.NoiseDraws.seed(faults.Seed ^ 0xD1B54A32D192ED03ull);

@@ -156,6 +156,9 @@ struct ServerFaults {
   std::vector<std::uint64_t> LateReplies;  // the whole reply PauseMs late
   std::vector<std::uint8_t> LateCommands;  // the same for every request of these commands
   std::uint32_t PauseMs = 200;             // longer than the client's 50 ms interval
+  // The reply held back and sent with the next reply, both at once and
+  // unpaced, as a network serial bridge delivers what queued up.
+  std::vector<std::uint64_t> BurstReplies;
   std::vector<ServerFailRule> Failures;
   std::uint8_t FailStatus = SERVER_STATUS_OTHER;
   std::optional<std::uint64_t> SilentAfter;  // no reply after this many requests
@@ -173,6 +176,9 @@ struct ServerTransmission {
   FrameBuffer Frame;
   std::size_t PauseAt = 0;
   std::uint32_t PauseMs = 0;
+  // A reply held back, to go right ahead of this one in the same write,
+  // neither paused nor paced; valid during the sink's call.
+  const FrameBuffer* Ahead = nullptr;
 };
 
 // Where replies go: called once per reply that is sent, at once.

@@ -1,6 +1,7 @@
 // The descriptor owner, whole transfers, and waits against a deadline.
 #include "platform/posix/fd_posix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -97,4 +98,14 @@ FdTransfer FdWriteAllBy(int fd, const void* bytes, std::size_t count, Clock::tim
     }
   }
   return result;
+}
+
+bool FdFillStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number: fd itself, the lower ones being
+    // open by now.
+    if (open("/dev/null", O_RDWR | O_NOCTTY) < 0) return false;
+  }
+  return true;
 }

@@ -52,3 +52,10 @@ bool FdWaitReady(int fd, short events, std::chrono::steady_clock::time_point dea
 // deadline passes while it waits (ETIMEDOUT).
 FdTransfer FdWriteAllBy(int fd, const void* bytes, std::size_t count,
                         std::chrono::steady_clock::time_point deadline);
+
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that
+// is closed, so that no file the process opens later takes a standard
+// stream's number (and gets its messages written into it, or a port read
+// as its input). Called first thing, before anything else is opened; false
+// when one could not be opened.
+bool FdFillStandardDescriptors();

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 
 #include "app/local.h"
 #include "platform/posix/dos_posix.h"
@@ -742,6 +743,9 @@ std::uint64_t LocalClockMs() {
 }
 
 void ProcessInit() {
+  if (!FdFillStandardDescriptors())
+    throw std::runtime_error(std::string("cannot open /dev/null for a closed standard stream: ") +
+                             std::strerror(errno));
   // A closed pipe or a file-size limit then fails the write (EPIPE, EFBIG)
   // and raises EInOutError, instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -285,6 +285,25 @@ bool PortGone(PortHandle port) {
   return entry != nullptr && entry->Gone;
 }
 
+std::size_t PortReadWaiting(PortHandle port, std::uint8_t* bytes, std::size_t count) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  std::size_t got = 0;
+  // A raw line with no minimum count reads 0 when nothing waits: only what
+  // poll says is there is read.
+  pollfd waiting{entry->Fd, POLLIN, 0};
+  while (got < count && poll(&waiting, 1, 0) > 0) {
+    const ssize_t n = read(entry->Fd, bytes + got, count - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (DeviceGone(n, errno)) ReportGone(*entry);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 void PortClose(PortHandle port) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return;
@@ -298,13 +317,11 @@ std::chrono::steady_clock::time_point PortNow() { return Clock::now(); }
 void PortPause(std::uint32_t milliseconds) { std::this_thread::sleep_for(Milliseconds(milliseconds)); }
 
 // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader,
-// with the port already held; without one it fails at once (ENXIO). Once
-// open, writes wait as usual, so that a reader gets every line.
+// with the port already held; without one it fails at once (ENXIO). It
+// stays set, so that a reader that stops reading costs lines, not the run.
 std::FILE* PortOpenTraceFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* file = fdopen(fd, "a");
   if (file == nullptr) {
     const int error = errno;
@@ -312,4 +329,10 @@ std::FILE* PortOpenTraceFile(const std::string& path) {
     errno = error;
   }
   return file;
+}
+
+// Past the stream's buffer, as much as the file takes without waiting: a
+// pipe takes a line of up to PIPE_BUF bytes whole or not at all.
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line) {
+  return FdWriteFull(fileno(file), line.data(), line.size()).Done;
 }

@@ -380,6 +380,22 @@ bool PortGone(PortHandle port) {
   return entry != nullptr && entry->Gone;
 }
 
+std::size_t PortReadWaiting(PortHandle port, std::uint8_t* bytes, std::size_t count) {
+  OpenPort* entry = Find(port);
+  if (entry == nullptr) return 0;
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(entry->Handle, &errors, &status) == 0 || status.cbInQue == 0) return 0;
+  // The bytes asked for are in the driver's queue already: the read takes
+  // them without waiting.
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(status.cbInQue, count));
+  DWORD n = 0;
+  const bool read = UseTimeouts(*entry, SHORTEST_WAIT_MS, entry->Timeouts.WriteTotalTimeoutConstant) &&
+                    ReadFile(entry->Handle, bytes, want, &n, nullptr) != 0;
+  AwaitTheStopIfReleased();
+  return read ? n : 0;
+}
+
 void PortClose(PortHandle port) {
   OpenPort* entry = Find(port);
   if (entry == nullptr) return;
@@ -394,3 +410,8 @@ void PortPause(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 // Opening a file for appending does not wait on Windows.
 std::FILE* PortOpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "a"); }
+
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line) {
+  const std::size_t written = std::fwrite(line.data(), 1, line.size(), file);
+  return std::fflush(file) == 0 ? written : 0;
+}

@@ -359,6 +359,24 @@ TEST_P(Purge, DropsWhatWasReceivedAndNotRead) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Purge, testing::Values(PortPurge::Queues, PortPurge::QueuesAbort));
 
+TEST_F(SerialContract, WhatWaitsIsReadWithoutWaitingAndThePurgeDropsTheRest) {
+  std::uint8_t bytes[4096];
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(PortReadWaiting(port_, bytes, sizeof bytes), 0u);
+  EXPECT_LT(ElapsedMs(start), 500);
+  Say("send 100 0 100 0 0");
+  // Time for the bytes to arrive and wait in the port's queue.
+  PortPause(300);
+  start = Clock::now();
+  const std::size_t got = PortReadWaiting(port_, bytes, 60);
+  EXPECT_LT(ElapsedMs(start), 500);
+  EXPECT_EQ(Bytes(bytes, bytes + got), Pattern(0, 60));
+  PortPurgeQueues(port_, PortPurge::Queues);
+  EXPECT_EQ(PortReadWaiting(port_, bytes, sizeof bytes), 0u);
+  Say("send 50 0 50 0 128");
+  EXPECT_EQ(Read(150, Within(3000, 500)).Got, Pattern(128, 50));
+}
+
 TEST_F(SerialContract, ASecondOpenOfAHeldPortIsBusyUntilTheClose) {
   PortReport report;
   const PortHandle second = PortOpen(PeerPort(), &report);

@@ -69,6 +69,66 @@ TEST_P(NoisyLine, UploadCompletesWithACorrectCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NoisyLine, testing::ValuesIn(NOISY_CASES), CaseName<NoisyCase>);
 
+// A remote that takes 600 ms over every block, far longer than the quick
+// wait of a remote never measured, whose first block reply came broken: the
+// line counts as noisy from then on. The broken reply showed the remote's
+// turnaround, so no block request goes again early, and the copy takes its
+// clean time: the one repeat of the broken reply is the only one the
+// remote sees. (Before, every block request went again after 59 ms, and the
+// copies, each answered 600 ms late in turn, ended the run with exit 12.)
+struct SlowRemoteCase {
+  const char* Name;
+  const char* Switch;
+  const char* Command;
+  const char* Broken;  // the first block request, counted from the connect
+};
+
+class SlowRemoteAfterNoise : public ClientTestWithParam<SlowRemoteCase> {
+ protected:
+  Sandbox box_;
+};
+
+TEST_P(SlowRemoteAfterNoise, CopiesWithoutEarlyCopies) {
+  const SlowRemoteCase& c = GetParam();
+  const Bytes data = RandomBytes(50000, 26);
+  const bool download = std::string(c.Switch) == "/D";
+  WriteBytes(download ? box_.RemoteD("F.BIN") : box_.LocalE("F.BIN"), data);
+  RunOptions options;
+  options.ServerOptions = {"-v",         "--baud", "115200",          "--late-reply", c.Command,
+                           "--pause-ms", "600",    "--corrupt-reply", c.Broken};
+  const std::vector<std::string> words = download
+                                             ? std::vector<std::string>{"/D", "D:\\F.BIN", "E:\\", "/S115200"}
+                                             : std::vector<std::string>{"/U", "F.BIN", "D:\\", "/S115200"};
+  const RunResult run = RunWithServer(box_, words, options);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err << run.ServerLog;
+  EXPECT_EQ(ReadBytes(download ? box_.LocalE("F.BIN") : box_.RemoteD("F.BIN")), data);
+  EXPECT_NE(run.ServerLog.find("#" + std::string(c.Broken) + " "), std::string::npos);
+  EXPECT_EQ(Occurrences(run.ServerLog, "[replayed]"), 1u) << run.ServerLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, SlowRemoteAfterNoise,
+                         testing::Values(SlowRemoteCase{"Download", "/D", "CMD_READ", "5"},
+                                         SlowRemoteCase{"Upload", "/U", "CMD_WRITE", "5"}),
+                         CaseName<SlowRemoteCase>);
+
+// A remote 120 ms slow over every block read, on a line that changes or
+// loses one byte in 10,000: with this seed the copies sent before the
+// remote's turnaround was known were answered in turn, each 120 ms late,
+// and fed on each other (626 replays, 119 s where 15 s do). The quick wait
+// now learns from every answer, and the remote sees a handful of repeats.
+TEST(SlowRemoteOnANoisyLine, GetsFewCopies) {
+  Sandbox box;
+  const Bytes data = RandomBytes(50000, 27);
+  WriteBytes(box.RemoteD("F.BIN"), data);
+  RunOptions options;
+  options.ServerOptions = {"-v",  "--baud",        "115200", "--late-reply", "CMD_READ", "--pause-ms",
+                           "120", "--byte-errors", "1e-4",   "--seed",       "11"};
+  const RunResult run = RunWithServer(box, {"/D", "D:\\F.BIN", "E:\\", "/S115200"}, options);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(ReadBytes(box.LocalE("F.BIN")), data);
+  EXPECT_LT(Occurrences(run.ServerLog, "[replayed]"), 50u) << run.ServerLog;
+}
+
 // A remote that answers the connect and then nothing: three attempts of the
 // listing, the report of a failed listing, and three of the disconnect.
 TEST(DeadRemote, StillTakesThreeAttempts) {

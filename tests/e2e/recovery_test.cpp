@@ -267,5 +267,48 @@ TEST(RemoteIgnoringTheCount, DownloadAfterABrokenReplyIsExact) {
   EXPECT_NE(run.ServerLog.find("len 1024/0"), std::string::npos) << "no smaller block was asked for";
 }
 
+// The same remote behind a bridge that delivers in bursts: block 2's late
+// answer and the answer to its repeat, run again (block 3 under block 2's
+// sequence number), arrive together, the second right behind the first.
+// The download fails rather than drop the second unseen and lose block 3;
+// a remote that replays sends block 2 twice, and the copy is whole.
+struct BurstCase {
+  const char* Name;
+  const char* Replay;
+  int ExitCode;
+};
+
+class BurstAfterARepeat : public ClientTestWithParam<BurstCase> {};
+
+TEST_P(BurstAfterARepeat, SecondAnswerIsLookedAtBeforeTheNextBlock) {
+  const BurstCase& c = GetParam();
+  UseUtc();
+  Sandbox box;
+  const Bytes data = RandomBytes(5 * 2048 + 100, 33);
+  WriteBytes(box.RemoteD("F.BIN"), data);
+  const Bytes previous = {'o', 'l', 'd'};
+  WriteBytes(box.LocalE("F.BIN"), previous);
+  RunOptions options;
+  // Connect (1), the listing (2, 3), open (4), block 1 (5), block 2 (6),
+  // whose answer is held until its repeat (7) is answered.
+  options.ServerOptions = {"-v", "--baud", "115200", "--replay", c.Replay, "--burst-reply", "6"};
+
+  const RunResult run = RunWithServer(box, {"/D", "D:\\F.BIN", "E:\\"}, options);
+
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err << run.ServerLog;
+  EXPECT_NE(run.ServerLog.find("[in a burst behind the held reply]"), std::string::npos) << run.ServerLog;
+  EXPECT_EQ(ReadBytes(box.LocalE("F.BIN")), c.ExitCode == 0 ? data : previous);
+  EXPECT_EQ(EntryNames(box.Local), std::vector<std::string>{"F.BIN"});
+  if (c.ExitCode != 0) {
+    EXPECT_NE(run.Err.find("dovrelfile: remote CMD_READ: a reply with sequence number "), std::string::npos)
+        << run.Err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, BurstAfterARepeat,
+                         testing::Values(BurstCase{"RunsTheRepeatAgain", "run", 12},
+                                         BurstCase{"ReplaysTheAnswer", "frame", 0}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
 }  // namespace
 }  // namespace e2e

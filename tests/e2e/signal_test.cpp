@@ -115,6 +115,7 @@ TEST_P(StopSignal, RemovesTheTempFileAndGivesThePortBack) {
   EXPECT_EQ(run.ExitCode, ForClient(128 + c.Signal, WINDOWS_STOPPED_EXIT)) << run.Out << run.Err;
   EXPECT_EQ(run.Err, ForClient<std::string>(c.Report, c.WindowsReport != nullptr ? c.WindowsReport : ""));
   EXPECT_TRUE(run.Out.find("Copy D:\\BIG.BIN to E:\\BIG.BIN*") != std::string::npos) << run.Out;
+  AwaitTempFilesClosedBySystem(box_.Local);
   ExpectDestinationAsBefore();
   ExpectLineAsBefore(LineSettings(link), before);
   EXPECT_FALSE(LineIsExclusive(link));
@@ -359,6 +360,40 @@ TEST_F(StoppedDownload, MarkOfAKilledClientGoesOnceTheLineIsQuiet) {
   EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err << server.Log();
 }
 
+// The mark of a killed client goes as soon as it has closed the line, not
+// only once the reply it was waiting for has been paced out: at 2400 bit/s
+// a whole block takes 8.5 s, twice the time the test waits for the mark.
+// The test looks at the mark only by opens as another user, which it
+// refuses: they close nothing, so only the client's own close can clear it.
+TEST_F(StoppedDownload, MarkOfAKilledClientGoesWhileItsReplyIsStillOnTheLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may open the line as another user";
+  MakeFiles();
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "2400"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client =
+      StartProgram({CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"}, Environment(), box_.Local);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Log().find(" <- CMD_READ ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool othersKeptOut = !OthersMayOpen(link);
+  kill(client.Pid, SIGKILL);
+  FinishProgram(client);
+  ASSERT_NE(server.Log().find(" <- CMD_READ "), std::string::npos) << server.Log();
+  EXPECT_TRUE(othersKeptOut);
+
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  bool othersMayOpen = OthersMayOpen(link);
+  while (!othersMayOpen && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    othersMayOpen = OthersMayOpen(link);
+  }
+  EXPECT_TRUE(othersMayOpen);
+}
+
 // A signal ignored when the client starts (nohup) stays ignored.
 TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
   MakeFiles();
@@ -378,6 +413,60 @@ TEST_F(StoppedDownload, IgnoredHangUpLetsTheDownloadFinish) {
   EXPECT_EQ(run.Err, "");
   EXPECT_EQ(EntryNames(box_.Local), Lines{"BIG.BIN"});
   EXPECT_EQ(ReadBytes(E("BIG.BIN")), ReadBytes(D("BIG.BIN")));
+}
+
+// ---------------------------------------------------------------- a folder renamed under a backup
+
+// The local folder of a backed-up remote folder renamed while a file of it
+// is being copied: the copy cannot take its place, and its temporary file
+// goes all the same, wherever its folder now is.
+TEST_F(StoppedDownload, BackupWhoseFolderIsRenamedMidCopyLeavesNoTempFile) {
+  fs::create_directories(D("SUB"));
+  WriteBytes(D("SUB/BIG.BIN"), RandomBytes(REMOTE_SIZE, 6));
+  SetDosAttr(D("SUB/BIG.BIN"), 0x20);  // archive
+  fs::create_directories(E("BAK/SUB"));
+  const fs::path link = box_.Base.path() / "line";
+  ServerOnLink server(box_, link, {"-v", "--baud", "115200"});
+  box_.MapDevice("com1", link);
+
+  const StartedProgram client =
+      StartProgram(ClientWords({"/AS", "D:\\*.*", "E:\\BAK"}), Environment(), box_.Local);
+  const std::optional<fs::path> temp = WaitForTempFile(E("BAK/SUB"), STARRED_TEMP_SIZE);
+  fs::rename(E("BAK/SUB"), E("BAK/MOVED"));
+  const RunResult run = FinishProgram(client);
+
+  ASSERT_TRUE(temp) << run.Out << server.Log();
+  EXPECT_EQ(TempFiles(E("BAK/MOVED")), Lines{}) << run.Out << run.Err;
+  if (run.ExitCode == 0) {
+    EXPECT_EQ(ReadBytes(E("BAK/MOVED/BIG.BIN")), ReadBytes(D("SUB/BIG.BIN")));
+  } else {
+    EXPECT_EQ(EntryNames(E("BAK/MOVED")), Lines{});
+  }
+}
+
+// The signals that the emulator's command starts with ignored, from its
+// own /proc status.
+std::uint64_t IgnoredSignalsOf(const std::string& status) {
+  const std::size_t at = status.find("\nSigIgn:\t");
+  if (at == std::string::npos) throw std::runtime_error("no SigIgn in: " + status);
+  return std::stoull(status.substr(at + 9, 16), nullptr, 16);
+}
+
+constexpr std::uint64_t SignalBit(int number) { return std::uint64_t{1} << (number - 1); }
+
+// "nohup dovrelserve ROOT -- COMMAND" or a background job: what the caller
+// ignored, COMMAND finds ignored; what it did not, COMMAND finds at its default.
+TEST(EmulatorCommand, KeepsTheSignalsItsCallerIgnored) {
+  Sandbox box;
+  const RunResult run = RunProgram(
+      {"/usr/bin/env", "--ignore-signal=HUP", "--ignore-signal=INT", "--ignore-signal=PIPE",
+       "--ignore-signal=CHLD", SERVER.string(), box.Root.string(), "--", "/bin/cat", "/proc/self/status"},
+      {}, box.Local);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  const std::uint64_t ignored = IgnoredSignalsOf(run.Out);
+  for (const int number : {SIGHUP, SIGINT, SIGPIPE, SIGCHLD})
+    EXPECT_NE(ignored & SignalBit(number), 0u) << number;
+  for (const int number : {SIGTERM, SIGXFSZ}) EXPECT_EQ(ignored & SignalBit(number), 0u) << number;
 }
 
 // ---------------------------------------------------------------- failures under a umask without write bits

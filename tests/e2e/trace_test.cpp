@@ -122,5 +122,38 @@ TEST(WireTrace, FifoWithAReaderIsTraced) {
   EXPECT_NE(trace.find(" <- CMD_DISCONNECT "), std::string::npos) << trace;
 }
 
+// A reader that holds the FIFO open and never reads: once its buffer is
+// full, lines are dropped instead of holding the download.
+TEST(WireTrace, FifoWhoseReaderDoesNotReadLosesLinesNotTheRun) {
+  Sandbox box;
+  const Bytes data = RandomBytes(1 << 20, 4);
+  WriteBytes(box.RemoteD("BIG.BIN"), data);
+  const fs::path fifo = box.Base.path() / "trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult run =
+      RunWithServer(box,
+                    {TRACE_RUN_LIMIT_SECONDS, "/usr/bin/env", "DOVRELFILE_TRACE=" + fifo.string(),
+                     CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"},
+                    {}, "/usr/bin/timeout");
+  std::string trace;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;)
+    trace.append(chunk, static_cast<std::size_t>(n));
+  close(reader);
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  // What the FIFO took is whole lines, the first of them the run's.
+  EXPECT_NE(trace.find(" -- run dovrelfile "), std::string::npos) << trace.substr(0, 200);
+  EXPECT_TRUE(trace.ends_with('\n'));
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    ASSERT_TRUE(std::regex_match(line, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} .*"))) << line;
+  EXPECT_EQ(ReadBytes(box.LocalE("BIG.BIN")), data);
+  const std::regex told("dovrelfile: DOVRELFILE_TRACE " + fifo.string() +
+                        ": [1-9][0-9]* lines not written: the reader did not keep up\n");
+  EXPECT_TRUE(std::regex_match(run.Err, told)) << run.Err;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -484,6 +484,50 @@ TEST_F(RepeatRunAgain, OtherBlockUnderThePreviousHeaderIsRefused) {
   EXPECT_EQ(Sequence(), 1);
 }
 
+// The remote answers the first try of block 1 late and runs its repeat
+// again, sending both answers at once (as a network serial bridge delivers
+// them): the second comes in the read that took the first, or waits at
+// the port, or both, when the next request is due.
+struct BurstCase {
+  const char* Name;
+  std::size_t InTheRead;  // bytes of the second answer that the read brought
+};
+
+class BurstAfterARepeat : public RepeatRunAgain, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BurstAfterARepeat, SecondAnswerRefusesTheNextBlockUnsent) {
+  Connect();
+  const Bytes second = BlockReply(1, 'E');
+  const std::size_t split = std::min(GetParam().InTheRead, second.size());
+  FakeReply burst = Whole(Concat(BlockReply(1, 'D'), Head(second, split)));
+  burst.Behind = Tail(second, split);
+  FakePort().Replies = {FakeReply{}, burst};
+  ASSERT_EQ(ReadBlock(), 'D');
+  FakePort().Replies.push_back(Whole(BlockReply(2, 'F')));
+  EXPECT_EQ(ReadBlock(), std::nullopt);
+  EXPECT_EQ(FakePort().Writes.size(), 2u);  // the first block's two tries, and nothing more
+  EXPECT_EQ(Sequence(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BurstAfterARepeat,
+                         ::testing::Values(BurstCase{"BothInTheRead", SIZE_MAX},
+                                           BurstCase{"SecondWaitingAtThePort", 0},
+                                           BurstCase{"SecondSplitBetweenReadAndPort", 100},
+                                           BurstCase{"OnlyItsPreambleInTheRead", 5}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(RepeatRunAgain, TrueRepeatInABurstIsPassedOver) {
+  Connect();
+  const Bytes answer = BlockReply(1, 'D');
+  FakeReply burst = Whole(Concat(answer, Head(answer, 700)));
+  burst.Behind = Tail(answer, 700);
+  FakePort().Replies = {FakeReply{}, burst};
+  ASSERT_EQ(ReadBlock(), 'D');
+  FakePort().Replies.push_back(Whole(BlockReply(2, 'F')));
+  EXPECT_EQ(ReadBlock(), 'F');
+  EXPECT_EQ(Sequence(), 3);
+}
+
 TEST_F(RepeatRunAgain, TrueRepeatOfThePreviousBlockIsStillPassedOver) {
   Connect();
   FakePort().Replies.push_back(Whole(BlockReply(1, 'D')));
@@ -491,6 +535,49 @@ TEST_F(RepeatRunAgain, TrueRepeatOfThePreviousBlockIsStillPassedOver) {
   FakePort().Replies.push_back(InChunksOf(Concat(BlockReply(1, 'D'), BlockReply(2, 'F')), 700));
   EXPECT_EQ(ReadBlock(), 'F');
   EXPECT_EQ(Sequence(), 3);
+}
+
+// ---------------------------------------------------------------- a frame behind stray bytes
+
+// The first CMD_READ reply of the connection, of the fewest bytes of fill
+// 0x5A whose CRC's high byte, the frame's last, is 0x16.
+Bytes BlockReplyEndingIn16(std::uint16_t& count) {
+  for (count = 1; count <= MAX_DATA_BYTES; ++count) {
+    Bytes counted = {0x01, CMD_READ, 1, 0x81, 0x02};
+    const Bytes payload = ReadReplyPayload(count, count, 0x5A);
+    counted.insert(counted.end(), payload.begin(), payload.end());
+    const Bytes frame = EncodeFrame(counted);
+    if (frame.back() == 0x16) return frame;
+  }
+  return {};
+}
+
+// Noise broke the preamble of the answer, so that the whole frame goes by
+// as stray bytes up to its last, 0x16; the remote's replay of the answer
+// follows at once in the same read, however the read's chunks fall.
+TEST_F(ExchangeTest, ReplayRightBehindABrokenReplyEndingIn16IsTaken) {
+  std::uint16_t count = 0;
+  const Bytes answer = BlockReplyEndingIn16(count);
+  ASSERT_FALSE(answer.empty());
+  Bytes broken = answer;
+  broken[2] = 0x00;
+  const Bytes line = Concat(broken, answer);
+  for (std::size_t split = 0; split < line.size(); ++split) {
+    SCOPED_TRACE("split after " + std::to_string(split) + " bytes");
+    FilerReset();
+    FakePortReset();
+    Connect();
+    const auto at = line.begin() + static_cast<std::ptrdiff_t>(split);
+    FakePort().Replies.push_back(split == 0 ? Whole(line)
+                                            : FakeReply{{Bytes(line.begin(), at), Bytes(at, line.end())}});
+    std::uint8_t data[MAX_DATA_BYTES] = {};
+    FilerReply reply;
+    reply.Data = data;
+    ASSERT_TRUE(Transact(Request(CMD_READ, count), reply));
+    EXPECT_EQ(reply.Count, count);
+    EXPECT_TRUE(std::all_of(data, data + count, [](std::uint8_t b) { return b == 0x5A; }));
+    EXPECT_EQ(FakePort().Writes.size(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------- the request's own line time

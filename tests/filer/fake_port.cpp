@@ -134,6 +134,15 @@ PortFailure PortConfigure(PortHandle, const PortSettings& settings) {
 
 void PortPurgeQueues(PortHandle, PortPurge what) {
   state.Calls.push_back(what == PortPurge::Queues ? "purge" : "purge-abort");
+  state.Waiting.clear();
+}
+
+std::size_t PortReadWaiting(PortHandle, std::uint8_t* bytes, std::size_t count) {
+  state.Calls.push_back("read-waiting");
+  const std::size_t n = std::min(count, state.Waiting.size());
+  std::copy_n(state.Waiting.begin(), n, bytes);
+  state.Waiting.erase(state.Waiting.begin(), state.Waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
 }
 
 std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
@@ -173,6 +182,7 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
     const FakeReply reply = queue.front();
     queue.erase(queue.begin());
     state.Now = Play(reply, read, bytes, deadlines, watch, start, total);
+    state.Waiting.insert(state.Waiting.end(), reply.Behind.begin(), reply.Behind.end());
   }
   read.EndMs = FakeNowMs();
   state.Reads.push_back(read);
@@ -193,3 +203,8 @@ void PortPause(std::uint32_t milliseconds) {
 }
 
 std::FILE* PortOpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "a"); }
+
+std::size_t PortWriteTraceLine(std::FILE* file, const std::string& line) {
+  const std::size_t written = std::fwrite(line.data(), 1, line.size(), file);
+  return std::fflush(file) == 0 ? written : 0;
+}

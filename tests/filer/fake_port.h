@@ -28,6 +28,8 @@ struct FakeReply {
   // remote slow to answer. A reply due after the read's total deadline is
   // lost to it: the read meets silence.
   std::uint32_t DelayMs = 0;
+  // Bytes that arrive once the read has ended: they wait at the port.
+  Bytes Behind = {};
 };
 
 // The bytes arriving all at once.
@@ -73,13 +75,17 @@ struct FakePortState {
   // Bytes already on the line: played, one per read, to the reads between
   // the open and the first write; silence when exhausted.
   std::vector<FakeReply> LineNoise;
+  // Bytes that have arrived and were not read: PortReadWaiting takes them,
+  // a purge drops them.
+  Bytes Waiting;
   FakeResponder Respond = nullptr;
   FakeFault WriteFault;  // a failed write sends nothing and gives 0
   FakeFault ReadFault;   // a failed read delivers nothing; the reply it was due is lost
   bool Gone = false;     // the device went away: PortGone answers true
 
   // What happened, in order.
-  std::vector<std::string> Calls;  // "open COM1", "purge", "purge-abort", "write", "read", "close", ...
+  // "open COM1", "purge", "purge-abort", "write", "read", "read-waiting", "close", ...
+  std::vector<std::string> Calls;
   std::vector<Bytes> Writes;
   std::uint32_t WriteLimitMs = 0;      // the time the last write was given
   std::vector<std::uint64_t> WriteMs;  // when each write came, on the virtual clock

@@ -27,6 +27,11 @@ Bytes WriteReply(std::uint8_t sequence, std::uint16_t count) {
                       static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)});
 }
 
+Bytes Concat(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // A frame whose CRC does not match, and one cut off inside.
 Bytes BadCrc(Bytes frame) {
   frame.back() ^= 0xFF;
@@ -164,8 +169,9 @@ TEST_F(NoisyLine, ReplyCarryingMoreThanAskedIsTakenUpTo2048Bytes) {
 // After the line has shown noise, a silent block request goes again once
 // the quick wait has passed, the same bytes, up to three times; the attempt
 // still ends when its whole time-out has: a silent remote costs what it did.
-// Before any turnaround was measured, the quick wait at 115200 bit/s is the
-// 100-byte read's line time (9 ms) and one 50 ms interval.
+// The broken reply's turnaround (about 0 ms against the fake) sets the quick
+// wait at 115200 bit/s: the 100-byte read's line time (9 ms), twice the
+// turnaround and 10 ms.
 TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) {
   ReadWithBrokenReplies(2048, 1);
   FakePort().Writes.clear();
@@ -180,9 +186,11 @@ TEST_F(NoisyLine, SilentBlockRequestGoesAgainAfterTheQuickWaitWithinItsAttempt) 
   EXPECT_TRUE(AllWritesIdentical());
   ASSERT_EQ(FakePort().Reads.size(), 3u);
   for (const FakeRead& read : FakePort().Reads) {
-    EXPECT_EQ(read.TotalMs, 59u);
+    EXPECT_EQ(read.TotalMs, FakePort().Reads[0].TotalMs);
     EXPECT_EQ(read.IntervalMs, 50u);
   }
+  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
+  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
   // The quick waits were that exchange's alone: the next one that is no
   // block exchange is given the whole time-out.
   FakePort().Reads.clear();
@@ -336,6 +344,101 @@ TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
   EXPECT_EQ(FilerRead(block, FilerBlockBytes()), FilerBlockBytes());
   ASSERT_EQ(FakePort().Reads.size(), 2u);
   EXPECT_EQ(FakePort().Reads[0].TotalMs, 19u);
+}
+
+// ---------------------------------------------------------------- a remote slower than the quick wait
+
+// A remote that takes 150 ms to answer: a quick wait shorter than that
+// would send copies it answers in turn. Whatever exchange showed its
+// turnaround, the quick wait is then at least 9 + 2 x 148 + 10 ms (the
+// turnaround counts from the end of the request's 2 ms on the line).
+constexpr std::uint32_t SLOW_MS = 150;
+constexpr std::uint32_t QUICK_WAIT_AFTER_SLOW_MS = 9 + 2 * (SLOW_MS - 2) + 10;
+
+class SlowRemote : public NoisyLine {
+ protected:
+  // The first read of the next CMD_READ of 1024 bytes, answered at once.
+  static FakeRead NextReadsFirstRead() {
+    FakePort().Reads.clear();
+    FakePort().Replies.push_back(Whole(ReadReply(FilerLinkNow().Sequence, 1024)));
+    std::uint8_t block[MAX_DATA_BYTES];
+    EXPECT_EQ(FilerRead(block, 1024), 1024);
+    return FakePort().Reads.empty() ? FakeRead{} : FakePort().Reads.front();
+  }
+};
+
+// The first block's reply came broken, late: the repeat that follows waits
+// for the remote's time, not the 59 ms of a remote never measured.
+TEST_F(SlowRemote, BrokenReplyTeachesTheTurnaround) {
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Replies.push_back(FakeReply{{BadCrc(ReadReply(sequence, 2048))}, SLOW_MS});
+  FakePort().Replies.push_back(FakeReply{{ReadReply(sequence, 2048)}, SLOW_MS});
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 2048), 2048);
+  ASSERT_EQ(FakePort().Reads.size(), 2u);
+  EXPECT_GE(FakePort().Reads[1].TotalMs, QUICK_WAIT_AFTER_SLOW_MS);
+}
+
+TEST_F(SlowRemote, ShortExchangeTeachesTheTurnaround) {
+  ReadWithBrokenReplies(2048, 1);
+  FakePort().Replies.push_back(FakeReply{{Ack(CMD_CLOSE, FilerLinkNow().Sequence)}, SLOW_MS});
+  FilerClose();
+  EXPECT_GE(NextReadsFirstRead().TotalMs, QUICK_WAIT_AFTER_SLOW_MS);
+}
+
+// On a noisy line the request went again after each quick wait, three
+// times, and the answer came 150 ms after the rest of the attempt began,
+// 169 ms after the last copy had left the line: at least that long is the
+// remote's, and the next quick wait is 9 + 2 x 169 + 10 ms.
+TEST_F(SlowRemote, AnswerToACopyTeachesTheTurnaround) {
+  ReadWithBrokenReplies(2048, 1);
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  FakePort().Writes.clear();
+  for (int i = 0; i < 4; ++i) FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(FakeReply{{ReadReply(sequence, 1024)}, SLOW_MS});
+  std::uint8_t block[MAX_DATA_BYTES];
+  EXPECT_EQ(FilerRead(block, 1024), 1024);
+  EXPECT_EQ(FakePort().Writes.size(), 4u) << "the request and its three copies";
+  EXPECT_EQ(NextReadsFirstRead().TotalMs, 9u + 2u * 169u + 10u);
+}
+
+// The copy went after the 19 ms quick wait and was answered; the next
+// exchange meets the copy's own answer ahead of its reply only after two
+// copies of its own request: the quick wait learned then (the first
+// request answered 40 ms after it left the line) is the next attempt's,
+// and the reads of this one still add up to its time-out.
+TEST_F(SlowRemote, TurnaroundLearnedDuringAnAttemptKeepsItsTimeOut) {
+  ReadWithBrokenReplies(2048, 1);
+  const Bytes answer = ReadReply(FilerLinkNow().Sequence, 1024);
+  FakePort().Replies = {FakeReply{}, Whole(answer)};
+  std::uint8_t block[MAX_DATA_BYTES];
+  ASSERT_EQ(FilerRead(block, 1024), 1024);
+  FakePort().Reads.clear();
+  FakePort().Replies = {FakeReply{}, FakeReply{}, Whole(answer)};
+  EXPECT_THROW(FilerRead(block, 1024), EDovrelException);
+  ASSERT_GE(FakePort().Reads.size(), 4u);
+  EXPECT_EQ(TotalOfReads(0, 4), 1000u + 4196u);
+}
+
+// The request went again after each quick wait, three times, and its
+// answer came 300 ms after it had left the line; the next exchange meets
+// the three copies' answers ahead of its reply, so the copies were
+// needless. A quick wait of twice 300 ms leaves no room for a copy in the
+// attempt's 1000 ms: the remote, answering within its time-out, gets no
+// more copies, and the next block request waits the whole time-out.
+TEST_F(SlowRemote, NeedlessCopiesStopTheCopies) {
+  ReadWithBrokenReplies(2048, 1);
+  const std::uint8_t sequence = FilerLinkNow().Sequence;
+  const Bytes answer = ReadReply(sequence, 1024);
+  for (int i = 0; i < 4; ++i) FakePort().Replies.push_back(FakeReply{});
+  // The four quick reads took 4 x 21 ms from the request's end on the line.
+  FakePort().Replies.push_back(FakeReply{{answer}, 300 - 4 * 21});
+  std::uint8_t block[MAX_DATA_BYTES];
+  ASSERT_EQ(FilerRead(block, 1024), 1024);
+  FakePort().Replies.push_back(
+      Whole(Concat(Concat(answer, answer), Concat(answer, ReadReply(FilerLinkNow().Sequence, 1024)))));
+  ASSERT_EQ(FilerRead(block, 1024), 1024);
+  EXPECT_EQ(NextReadsFirstRead().TotalMs, 1000u + 4196u);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # Makes the Debian package of the build with CPack, as the README does, and
 # checks it: lintian reports no error; the man pages are in it gzip-compressed
 # (-9n: no name, no time stamp), the copyright file and the changelog are
-# where Debian's policy puts them; each man page's .TH line carries the
-# project's version and a date.
+# where Debian's policy puts them; the copyright file gives the MIT licence
+# (Expat, as Debian names it) and the Maintainer field names the project;
+# each man page's .TH line carries the project's version and a date.
 # Usage: package_test.sh BUILD-DIR VERSION SOURCE-DIR
 set -eu
 build=$1
@@ -35,6 +36,10 @@ cat "$work/lintian.log"
 dpkg-deb -x "$deb" "$work/root"
 doc=$work/root/usr/share/doc/dovrelfile
 [ -s "$doc/copyright" ] || fail "no usr/share/doc/dovrelfile/copyright"
+grep -q '^License: Expat$' "$doc/copyright" && grep -q '^ Permission is hereby granted, free of charge' "$doc/copyright" ||
+  fail "usr/share/doc/dovrelfile/copyright does not give the MIT (Expat) licence"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[ "$maintainer" = "The dovrelfile project <dev@dovrel.invalid>" ] || fail "the package's Maintainer is '$maintainer'"
 gzip -t "$doc/changelog.gz" || fail "usr/share/doc/dovrelfile/changelog.gz is not gzip"
 for page in dovrelfile dovrelserve; do
   gz=$work/root/usr/share/man/man1/$page.1.gz

@@ -50,7 +50,8 @@ TEST_P(RawSpeed, LineRunsRaw8N1AtTheSpeed) {
   EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(StandardAndOther, RawSpeed, ::testing::Values(9600, 115200, 250000, 31250));
+INSTANTIATE_TEST_SUITE_P(StandardAndOther, RawSpeed, ::testing::Values(9600, 115200, 250000, 31250),
+                         [](const auto& test) { return "At" + std::to_string(test.param); });
 
 TEST(RawSpeedLimits, SpeedMustBePositive) {
   PtyFarEnd pty;

@@ -99,7 +99,29 @@ TEST_F(Confinement, HostFoldersCannotBeReadOrListed) {
   EXPECT_EQ(List("C:\\ETC"), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, EscapingName, testing::ValuesIn(ESCAPING_NAMES));
+// A row's test name: the remote name's letters and digits, and the other
+// characters it holds spelled out ("C:\\..\\X" is CColonBsDotDotBsX).
+std::string SpelledOut(const testing::TestParamInfo<const char*>& row) {
+  std::string spelled;
+  for (const char c : std::string(row.param)) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      spelled += c;
+    } else if (c == '\\') {
+      spelled += "Bs";
+    } else if (c == '/') {
+      spelled += "Sl";
+    } else if (c == '.') {
+      spelled += "Dot";
+    } else if (c == ':') {
+      spelled += "Colon";
+    } else {
+      spelled += '_';
+    }
+  }
+  return spelled;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EscapingName, testing::ValuesIn(ESCAPING_NAMES), SpelledOut);
 
 TEST_F(Confinement, LeavingTheDriveByDotDotIsAccessDenied) {
   for (const char* name : {"C:\\..\\X", "\\..\\X", "..\\..\\ETC\\PASSWD", "D:..\\C\\A.TXT"}) {

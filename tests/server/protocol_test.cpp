@@ -291,6 +291,22 @@ TEST_F(Faults, LineFaultsSpoilTheChosenReplyOnly) {
   EXPECT_EQ(replies[4].Status, ParseStatus::Complete);
 }
 
+// The reply to request 2 is held until request 3 is answered, then goes
+// right ahead of that reply, whole, in the same write.
+TEST_F(Faults, ABurstReplyGoesOutAheadOfTheNextOne) {
+  ServerFaults faults;
+  faults.BurstReplies = {2};
+  Restart(faults);
+  EXPECT_EQ(RepliesPerRequest(4), (std::vector<std::size_t>{1, 1, 2, 3}));
+  ASSERT_EQ(SentAhead().size(), 3u);
+  EXPECT_TRUE(SentAhead()[0].empty());
+  const Reply held = ParseReply(SentAhead()[1].data(), SentAhead()[1].size());
+  EXPECT_EQ(held.Status, ParseStatus::Complete);
+  EXPECT_EQ(held.Sequence, 2);
+  EXPECT_EQ(ParseReply(Sent()[1].Frame.Bytes, Sent()[1].Frame.Count).Sequence, 3);
+  EXPECT_TRUE(SentAhead()[2].empty());
+}
+
 TEST_F(Faults, SilenceAfterNRequests) {
   ServerFaults faults;
   faults.SilentAfter = 3;

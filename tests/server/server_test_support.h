@@ -147,10 +147,16 @@ inline std::string EntryName(const Reply& reply) {
 
 struct Capture {
   std::vector<ServerTransmission> Sent;
+  // For each, the frame that went right ahead of it in the same write, if any.
+  std::vector<Bytes> Ahead;
 };
 
 inline void CaptureSend(void* context, const ServerTransmission& transmission) {
-  static_cast<Capture*>(context)->Sent.push_back(transmission);
+  auto& capture = *static_cast<Capture*>(context);
+  capture.Sent.push_back(transmission);
+  const FrameBuffer* ahead = transmission.Ahead;
+  capture.Ahead.push_back(ahead == nullptr ? Bytes() : Bytes(ahead->Bytes, ahead->Bytes + ahead->Count));
+  capture.Sent.back().Ahead = nullptr;
 }
 
 // A served ROOT with drives C: and D:, and a folder beside it that nothing
@@ -217,6 +223,7 @@ class Served : public testing::Test {
   }
 
   const std::vector<ServerTransmission>& Sent() const { return capture_.Sent; }
+  const std::vector<Bytes>& SentAhead() const { return capture_.Ahead; }
 
   TempTree Base;
   fs::path Root = Base / "root";
