@@ -148,7 +148,6 @@ std::size_t PortReadWaiting(PortHandle, std::uint8_t* bytes, std::size_t count) 
 std::size_t PortWrite(PortHandle, const std::uint8_t* bytes, std::size_t count, std::uint32_t limitMs) {
   state.Written = true;
   state.WriteLimitMs = limitMs;
-  state.WriteMs.push_back(FakeNowMs());
   const Bytes frame(bytes, bytes + count);
   state.LastCommand = RequestCommand(frame);
   if (CountsAsFailed(state.WriteFault, state.FaultWrites, state.LastCommand)) {

@@ -87,8 +87,7 @@ struct FakePortState {
   // "open COM1", "purge", "purge-abort", "write", "read", "read-waiting", "close", ...
   std::vector<std::string> Calls;
   std::vector<Bytes> Writes;
-  std::uint32_t WriteLimitMs = 0;      // the time the last write was given
-  std::vector<std::uint64_t> WriteMs;  // when each write came, on the virtual clock
+  std::uint32_t WriteLimitMs = 0;  // the time the last write was given
   std::vector<FakeRead> Reads;
   std::string OpenedName;
   std::int32_t Speed = 0;

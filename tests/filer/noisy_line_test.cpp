@@ -54,12 +54,13 @@ class NoisyLine : public ::testing::Test {
     FakePort().Reads.clear();
   }
 
-  // The time-outs of count reads from the first-th, added up: what one
-  // attempt's quick reads and the rest of its time-out were given together.
-  static std::uint64_t TotalOfReads(std::size_t first, std::size_t count) {
-    std::uint64_t total = 0;
-    for (std::size_t i = first; i < first + count; ++i) total += FakePort().Reads[i].TotalMs;
-    return total;
+  // How long count reads from the first-th lasted on the fake's clock, from
+  // the write of the request that the first one read for, less that
+  // request's own line time: what one attempt's quick reads and the rest
+  // of its time-out took together.
+  static std::uint64_t AttemptMs(std::size_t first, std::size_t count) {
+    const FakeRead& begin = FakePort().Reads[first];
+    return FakePort().Reads[first + count - 1].EndMs - begin.StartMs - begin.PutOffMs;
   }
 
   static bool AllWritesIdentical() {
@@ -212,7 +213,7 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
   // Four quick reads and the rest of the attempt's time-out.
   ASSERT_EQ(FakePort().Reads.size(), 3u * 5u);
   for (std::size_t attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(TotalOfReads(5 * attempt, 5), 1000u + 4196u) << attempt;
+    EXPECT_EQ(AttemptMs(5 * attempt, 5), 1000u + 4196u) << attempt;
   }
 }
 
@@ -243,7 +244,7 @@ TEST_F(NoisyLine, BlockRequestOnACleanLineIsSentEarlyOnlyAfterASilentAttempt) {
   ASSERT_EQ(FakePort().Reads.size(), 1u + 2u * 5u);
   EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 4196u);
   for (std::size_t attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(TotalOfReads(1 + 5 * attempt, 5), 1000u + 4196u) << attempt;
+    EXPECT_EQ(AttemptMs(1 + 5 * attempt, 5), 1000u + 4196u) << attempt;
   }
 }
 
@@ -346,6 +347,31 @@ TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
   EXPECT_EQ(FakePort().Reads[0].TotalMs, 19u);
 }
 
+// At 9600 bit/s a 2048-byte block is on the line for 2.2 s, longer than
+// the 1.2 s its attempt is given after it: on a noisy line a silent write
+// sends no copy, and each attempt still ends its time-out after its
+// request has left the line.
+TEST(SlowNoisyLine, BlockWriteSendsNoCopyItsAttemptCannotHold) {
+  FilerReset();
+  FakePortReset();
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  ASSERT_TRUE(FilerConnect("COM1", 9600));
+  FakePort().Replies.push_back(Whole(BadCrc(Ack(CMD_CLOSE, 1))));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  FilerClose();
+  FakePort().Writes.clear();
+  FakePort().Reads.clear();
+  const std::vector<std::uint8_t> block(2048, 0x33);
+  EXPECT_THROW(FilerWrite(block), EDovrelException);
+  EXPECT_EQ(FakePort().Writes.size(), 3u) << "one request an attempt";
+  ASSERT_EQ(FakePort().Reads.size(), 6u) << "a quick read and the rest of the attempt";
+  for (std::size_t first = 0; first < 6; first += 2) {
+    const FakeRead& quick = FakePort().Reads[first];
+    EXPECT_EQ(quick.TotalMs, 105u + 10u) << "the short reply's line time and 10 ms: the fake answers at once";
+    EXPECT_EQ(FakePort().Reads[first + 1].EndMs - quick.StartMs - quick.PutOffMs, 1000u + 2u * 100u) << first;
+  }
+}
+
 // ---------------------------------------------------------------- a remote slower than the quick wait
 
 // A remote that takes 150 ms to answer: a quick wait shorter than that
@@ -417,7 +443,7 @@ TEST_F(SlowRemote, TurnaroundLearnedDuringAnAttemptKeepsItsTimeOut) {
   FakePort().Replies = {FakeReply{}, FakeReply{}, Whole(answer)};
   EXPECT_THROW(FilerRead(block, 1024), EDovrelException);
   ASSERT_GE(FakePort().Reads.size(), 4u);
-  EXPECT_EQ(TotalOfReads(0, 4), 1000u + 4196u);
+  EXPECT_EQ(AttemptMs(0, 4), 1000u + 4196u);
 }
 
 // The request went again after each quick wait, three times, and its
