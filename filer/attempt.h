@@ -19,9 +19,9 @@ using LinkTime = std::chrono::steady_clock::time_point;
 
 // Bits a byte takes on the line: 8N1 with its start bit.
 inline constexpr std::uint64_t BITS_PER_BYTE = 10;
-// A reply read of N bytes is given REPLY_BASE_MS and one character's time
-// and a millisecond a byte; it ends after one character's time and
-// QUIET_AFTER_BYTE_MS without a byte.
+// A reply read of N bytes is given REPLY_BASE_MS, and one character's time
+// and a millisecond for each of its bytes; it ends after one character's
+// time and QUIET_AFTER_BYTE_MS without a byte.
 inline constexpr std::uint32_t REPLY_BASE_MS = 1000;
 inline constexpr std::uint32_t QUIET_AFTER_BYTE_MS = 50;
 
