@@ -100,10 +100,7 @@ struct TransferFile {
 // port without the exchange: the remote side is not told, and the device is
 // given back as it was found.
 struct RemoteConnection {
-  bool Open = false;
-
   RemoteConnection() = default;
-  explicit RemoteConnection(bool open) : Open(open) {}
   RemoteConnection(RemoteConnection&& other) noexcept : Open(other.Open) { other.Open = false; }
   RemoteConnection& operator=(RemoteConnection&& other) noexcept;
   RemoteConnection(const RemoteConnection&) = delete;
@@ -114,6 +111,10 @@ struct RemoteConnection {
   // Runs the disconnect exchange and closes the port; true when the exchange
   // succeeded, and also when nothing is held (a second call does nothing).
   bool disconnect();
+
+ private:
+  friend RemoteConnection ConnectRemote(const RunSettings& settings);
+  bool Open = false;
 };
 
 // Connects to the port and speed of the settings (FilerConnect); the owner
@@ -133,15 +134,15 @@ enum LocalNameArgs : unsigned {
 };
 
 struct CommandEntry {
-  char Letter;
-  bool RunSettings::*Flag;  // the flag the switch sets from its modifier, or nullptr
-  char FlagModifier;        // the modifier that sets Flag true ("/DM", "/AS")
-  bool NeedsSecondArg;
-  unsigned LocalNames;                      // LocalNameArgs: the names the local side looks up as typed
-  int (*Run)(const RunSettings& settings);  // the exit code of a command that ran to its end
-  const char* Arguments;                    // "REMOTE-PATTERN LOCAL-DIR"
-  const char* Summary;
-  bool TakesDryRun;  // "--dry-run" may go with it: it lists, or changes nothing anyway
+  char Letter = '\0';
+  bool RunSettings::*Flag = nullptr;  // the flag the switch sets from its modifier, or nullptr
+  char FlagModifier = '\0';           // the modifier that sets Flag true ("/DM", "/AS")
+  bool NeedsSecondArg = false;
+  unsigned LocalNames = NO_LOCAL_NAME;  // LocalNameArgs: the names the local side looks up as typed
+  int (*Run)(const RunSettings& settings) = nullptr;  // the exit code of a command that ran to its end
+  const char* Arguments = "";                         // "REMOTE-PATTERN LOCAL-DIR"
+  const char* Summary = "";
+  bool TakesDryRun = false;  // "--dry-run" may go with it: it lists, or changes nothing anyway
 };
 
 // ---------------------------------------------------------------- the console of a run

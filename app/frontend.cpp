@@ -85,34 +85,66 @@ int RunList(const RunSettings& settings) {
 }
 
 // "--list": a letter no switch can give (switch words are upper-cased).
-constexpr CommandEntry LIST_COMMAND = {'l',
-                                       nullptr,
-                                       '\0',
-                                       false,
-                                       NO_LOCAL_NAME,
-                                       RunList,
-                                       "REMOTE-PATTERN",
-                                       "list the remote entries that match (1: none)",
-                                       true};
+constexpr CommandEntry LIST_COMMAND = {.Letter = 'l',
+                                       .Run = RunList,
+                                       .Arguments = "REMOTE-PATTERN",
+                                       .Summary = "list the remote entries that match (1: none)",
+                                       .TakesDryRun = true};
 
 // The switches that choose a command. "/D" and "/U" set MoveFiles afresh from
 // their own modifier, "/A" sets WithSubdirs; the others ignore the modifier.
 constexpr std::array<CommandEntry, 9> COMMANDS = {{
-    {'A', &RunSettings::WithSubdirs, 'S', true, SECOND_IS_LOCAL, RunArchive, "REMOTE-PATTERN LOCAL-DIR",
-     "back up the files with the archive bit set (/AS: the whole tree)", true},
-    {'D', &RunSettings::MoveFiles, 'M', true, SECOND_IS_LOCAL, RunDownload, "REMOTE-PATTERN LOCAL-DIR",
-     "download matching files (/DM: then delete the remote files)", true},
-    {'E', nullptr, '\0', false, NO_LOCAL_NAME, RunExists, "REMOTE-FILE", "check that a remote file exists",
-     true},
-    {'L', nullptr, '\0', false, NO_LOCAL_NAME, RunDelete, "REMOTE-PATTERN", "delete matching remote files",
-     true},
-    {'M', nullptr, '\0', false, NO_LOCAL_NAME, RunMkDir, "REMOTE-DIR", "make a remote directory", false},
-    {'N', nullptr, '\0', true, NO_LOCAL_NAME, RunRename, "OLD-NAME NEW-NAME", "rename a remote file", false},
-    {'R', nullptr, '\0', false, NO_LOCAL_NAME, RunRmDir, "REMOTE-DIR", "remove a remote directory", false},
-    {'U', &RunSettings::MoveFiles, 'M', true, FIRST_IS_LOCAL, RunUpload, "LOCAL-PATTERN REMOTE-DIR",
-     "upload matching files (/UM: then delete the local files)", true},
-    {'Y', nullptr, '\0', true, FIRST_IS_LOCAL | SECOND_IS_LOCAL, RunSync, "FILE FILE",
-     "copy the newer of a local and a remote file over the older", true},
+    {.Letter = 'A',
+     .Flag = &RunSettings::WithSubdirs,
+     .FlagModifier = 'S',
+     .NeedsSecondArg = true,
+     .LocalNames = SECOND_IS_LOCAL,
+     .Run = RunArchive,
+     .Arguments = "REMOTE-PATTERN LOCAL-DIR",
+     .Summary = "back up the files with the archive bit set (/AS: the whole tree)",
+     .TakesDryRun = true},
+    {.Letter = 'D',
+     .Flag = &RunSettings::MoveFiles,
+     .FlagModifier = 'M',
+     .NeedsSecondArg = true,
+     .LocalNames = SECOND_IS_LOCAL,
+     .Run = RunDownload,
+     .Arguments = "REMOTE-PATTERN LOCAL-DIR",
+     .Summary = "download matching files (/DM: then delete the remote files)",
+     .TakesDryRun = true},
+    {.Letter = 'E',
+     .Run = RunExists,
+     .Arguments = "REMOTE-FILE",
+     .Summary = "check that a remote file exists",
+     .TakesDryRun = true},
+    {.Letter = 'L',
+     .Run = RunDelete,
+     .Arguments = "REMOTE-PATTERN",
+     .Summary = "delete matching remote files",
+     .TakesDryRun = true},
+    {.Letter = 'M', .Run = RunMkDir, .Arguments = "REMOTE-DIR", .Summary = "make a remote directory"},
+    {.Letter = 'N',
+     .NeedsSecondArg = true,
+     .Run = RunRename,
+     .Arguments = "OLD-NAME NEW-NAME",
+     .Summary = "rename a remote file"},
+    {.Letter = 'R', .Run = RunRmDir, .Arguments = "REMOTE-DIR", .Summary = "remove a remote directory"},
+    {.Letter = 'U',
+     .Flag = &RunSettings::MoveFiles,
+     .FlagModifier = 'M',
+     .NeedsSecondArg = true,
+     .LocalNames = FIRST_IS_LOCAL,
+     .Run = RunUpload,
+     .Arguments = "LOCAL-PATTERN REMOTE-DIR",
+     .Summary = "upload matching files (/UM: then delete the local files)",
+     .TakesDryRun = true},
+    {.Letter = 'Y',
+     .NeedsSecondArg = true,
+     .LocalNames = FIRST_IS_LOCAL | SECOND_IS_LOCAL,
+     .Run = RunSync,
+     .Arguments = "FILE FILE",
+     .Summary = "copy the newer of a local and a remote file over the older",
+     .TakesDryRun = true},
 }};
 
 // ---------------------------------------------------------------- options
@@ -333,7 +365,9 @@ bool RemoteConnection::disconnect() {
 }
 
 RemoteConnection ConnectRemote(const RunSettings& settings) {
-  return RemoteConnection(FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate)));
+  RemoteConnection connection;
+  connection.Open = FilerConnect(settings.PortName, static_cast<std::int32_t>(settings.BaudRate));
+  return connection;
 }
 
 const CommandEntry* FindCommand(char letter) {

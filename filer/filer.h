@@ -2,8 +2,8 @@
 //
 // Three layers, called strictly downwards:
 //   remote operations (FilerOpen ... FilerFindNext)   one exchange each
-//   exchange layer (Transact, Execute, connect)       attempts, sequence numbers
-//   frame codec (SendRequest, ReceiveReply)           bytes on the line
+//   exchange (Transact, Execute, connect)             attempts, sequence numbers
+//   requests and replies (SendRequest, ReceiveReply)  frames on the line
 //
 // An exchange takes a request value (the command and the data areas it
 // sends) and fills a reply value (the header it got, a count, an answer, and
@@ -304,11 +304,12 @@ bool ReceiveReply(const ReplyExpected& expected, FilerReply& reply);
 // One request/reply exchange, each attempt the identical request, until
 // three attempts were met with silence or twelve with a broken frame (the
 // remote is alive then: a noisy line broke it); true when a well-formed
-// reply with status 0x81 echoed the command and sequence number. Once an
-// exchange of the connection, or an earlier attempt of this one, needed a
-// repeat, a block request (CMD_READ, CMD_WRITE) met with silence goes again
-// within its attempt after a quick wait, up to three times as they fit, the
-// attempt's whole time-out unchanged.
+// reply with status 0x81 echoed the command and sequence number. An attempt
+// may send its request more than once (on a noisy line, a block request
+// the remote seems not to have heard), each time the same bytes; it lasts
+// no longer than its reply time-out after its first request has left the
+// line, unless what the previous exchange still had on its way keeps its
+// reads going.
 // A length over MAX_DATA_BYTES is refused at once: nothing is sent and the
 // sequence number stays, while the length stays over for the next request
 // that states none. reply holds what the last attempt's reply brought. The

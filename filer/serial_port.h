@@ -17,6 +17,11 @@
 using PortHandle = std::intptr_t;
 inline constexpr PortHandle NO_PORT = -1;
 
+// The time every deadline of the link and the port counts in: the steady
+// clock in every realisation; the scripted port of the tests keeps a
+// virtual one, which only its reads and pauses move on.
+std::chrono::steady_clock::time_point PortNow();
+
 // The deadlines of one read, as the link decides them. The read returns
 // when the bytes asked for have arrived, when more than IntervalMs pass
 // after a received byte without another, or TotalMs after it began; when
@@ -38,8 +43,7 @@ struct PortReadLimits {
 
 // The limits of a read that starts now.
 inline PortReadLimits PortReadStart(const PortReadDeadlines& deadlines) {
-  const auto total = std::max(std::chrono::steady_clock::now(), deadlines.From) +
-                     std::chrono::milliseconds(deadlines.TotalMs);
+  const auto total = std::max(PortNow(), deadlines.From) + std::chrono::milliseconds(deadlines.TotalMs);
   return {total, total};
 }
 
@@ -60,8 +64,7 @@ struct PortReadWatch {
 inline bool PortReadTook(PortReadLimits& limits, const PortReadDeadlines& deadlines,
                          const PortReadWatch& watch, const std::uint8_t* bytes, std::size_t count) {
   if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes, count)) return true;
-  const auto quiet =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uint64_t{deadlines.IntervalMs} + 1);
+  const auto quiet = PortNow() + std::chrono::milliseconds(std::uint64_t{deadlines.IntervalMs} + 1);
   limits.Deadline = std::min(limits.Total, quiet);
   return false;
 }

@@ -72,9 +72,9 @@ void FilerTraceTimeout(std::uint8_t command, std::size_t count);
 void FilerTracePurge(bool abort);
 // Attempt number attempt (from 2) of an exchange of command.
 void FilerTraceRetry(std::uint8_t command, int attempt);
-// The request of command sent again within its attempt, the line having
-// stayed quiet for ms milliseconds.
-void FilerTraceResend(std::uint8_t command, std::uint32_t ms);
+// An early copy of the request of command, sent within its attempt, the
+// line having stayed quiet for ms milliseconds.
+void FilerTraceEarlyCopy(std::uint8_t command, std::uint32_t ms);
 // Where the link's words for the user go, each a line's text without the
 // program's name ("no reply to CMD_READ, ..."): by default a line
 // "dovrelfile: TEXT" on the standard error stream; a front end that keeps

@@ -208,7 +208,7 @@ void FilerTraceRetry(std::uint8_t command, int attempt) {
                               std::to_string(attempt)));
 }
 
-void FilerTraceResend(std::uint8_t command, std::uint32_t ms) {
+void FilerTraceEarlyCopy(std::uint8_t command, std::uint32_t ms) {
   if (Open()) {
     Write(FilerTraceEventLine("resend " + FilerTraceCommandName(command) + " after " + std::to_string(ms) +
                               " ms quiet"));

@@ -16,7 +16,10 @@
 // first on the line, no reply may be taken. The areas lent to the reply are
 // exactly sized, so AddressSanitizer sees a store past any of them. And
 // every attempt sends the request of the first, with the sequence number
-// after that of the exchange before when that one succeeded.
+// after that of the exchange before when that one succeeded. The port runs
+// on the fake's clock, so the time-out promise is checked too: no attempt
+// lasts longer than its time-out and its own request's line time, early
+// copies and all, unless its reads went on past stale frames or for room.
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +280,10 @@ struct Exchange {
 struct Session {
   Script Input;
   Exchange Now;
+  std::int32_t Speed = 0;  // the connect's
+  // The exchange's reads may go on past its attempts' time-outs: a frame
+  // under the last taken reply's header came, or a read was filled.
+  bool MayReadOn = false;
   // The last reply Transact took, as the script built it.
   std::optional<Frame> LastTaken;
   // The sequence number of the next request, when the exchange before it succeeded.
@@ -335,6 +342,7 @@ void EndRead(Bytes& arrived, Script& script) {
   for (std::size_t at = 0; at < arrived.size(); at += readSize) {
     const auto from = arrived.begin() + static_cast<std::ptrdiff_t>(at);
     const auto to = from + static_cast<std::ptrdiff_t>(std::min(readSize, arrived.size() - at));
+    if (to - from == static_cast<std::ptrdiff_t>(readSize)) session.MayReadOn = true;
     FakePort().Replies.push_back(InChunksOf(Bytes(from, to), chunk));
   }
   arrived.clear();
@@ -402,6 +410,15 @@ Frame CopySource(const Frame& answer, Script& script) {
 
 void Append(Bytes& arrived, const Bytes& bytes) { arrived.insert(arrived.end(), bytes.begin(), bytes.end()); }
 
+// A frame made from source goes on the line: one under the last taken
+// reply's header but for this request's own is a stale one to the link,
+// and reads go on past it.
+void NoteSource(const Frame& source) {
+  const Frame& answer = *session.Now.Answer;
+  const bool own = source.Command == answer.Command && source.Sequence == answer.Sequence;
+  if (!own && RepeatsLastTaken(source.Command, source.Sequence)) session.MayReadOn = true;
+}
+
 bool IsWholeFrame(Piece piece) { return piece <= PIECE_REFUSAL; }
 
 // The frame a whole-frame piece sends; none when there is nothing to repeat,
@@ -446,12 +463,18 @@ void FirstOnTheLine(const Frame& frame, Bytes& arrived) {
 // nothing more.
 bool AddPiece(Piece piece, const Frame& answer, Bytes& arrived, Script& script) {
   switch (piece) {
-    case PIECE_DAMAGED:
-      Append(arrived, Damaged(CopySource(answer, script), script));
+    case PIECE_DAMAGED: {
+      const Frame source = CopySource(answer, script);
+      NoteSource(source);
+      Append(arrived, Damaged(source, script));
       return true;
-    case PIECE_CUT:
-      Append(arrived, Cut(CopySource(answer, script), script));
+    }
+    case PIECE_CUT: {
+      const Frame source = CopySource(answer, script);
+      NoteSource(source);
+      Append(arrived, Cut(source, script));
       return false;
+    }
     case PIECE_NOISE:
       Append(arrived, Noise(script));
       return true;
@@ -478,6 +501,7 @@ void QueueLine(Script& script) {
       if (!AddPiece(piece, answer, arrived, script)) break;
     } else if (const auto frame = WholeFrame(piece, answer, script)) {
       if (i == 0 && lineEmpty) FirstOnTheLine(*frame, arrived);
+      NoteSource(*frame);
       Append(arrived, frame->Line);
     }
   }
@@ -574,7 +598,53 @@ void AfterExchange(bool taken) {
 // Every exchange starts on a line that holds only what the remote sends in it:
 // the purge before its first request drops what earlier reads left, and a
 // late answer of the previous exchange is scripted as a repeat.
-void StartExchange() { FakePort().Replies.clear(); }
+void StartExchange() {
+  FakePort().Replies.clear();
+  session.MayReadOn = false;
+}
+
+// ---------------------------------------------------------------- the time-out promise
+
+// The time-out of an attempt of command, the script's own reckoning: a
+// reply read of N bytes is given 1000 ms and one character's time and a
+// millisecond a byte, a character being 10 bits in whole milliseconds.
+std::uint64_t AttemptTimeoutMs(std::uint8_t command) {
+  const std::uint64_t characterMs = 10000 / static_cast<std::uint64_t>(session.Speed);
+  return 1000 + (characterMs + 1) * ReadSizeOf(command);
+}
+
+// The request's own time on the line, rounded up to whole milliseconds.
+std::uint64_t RequestLineMs() {
+  const auto speed = static_cast<std::uint64_t>(session.Speed);
+  return (session.Now.Request.size() * 10000 + speed - 1) / speed;
+}
+
+// Each attempt begins with the purge before its request; its reads last
+// from the start of its first to the end of its last on the fake's clock.
+// Checked for an exchange whose request the remote heard, and whose reads
+// had no reason to go on.
+void CheckAttemptTimes(std::size_t firstCall, std::size_t firstRead) {
+  // A repeated connect first reads the line until it settles.
+  if (session.Now.Request.empty() || session.MayReadOn || session.Now.Command == CMD_CONNECT) return;
+  const std::uint64_t most = RequestLineMs() + AttemptTimeoutMs(session.Now.Command);
+  const std::vector<std::string>& calls = FakePort().Calls;
+  const std::vector<FakeRead>& reads = FakePort().Reads;
+  std::optional<std::uint64_t> began;
+  std::uint64_t ended = 0;
+  std::size_t read = firstRead;
+  auto endAttempt = [&] {
+    if (began && ended - *began > most) Fail("an attempt outlasted its time-out and its request's line time");
+    began.reset();
+  };
+  for (std::size_t i = firstCall; i < calls.size(); ++i) {
+    if (calls[i] == "purge") endAttempt();
+    if (calls[i] != "read" || read >= reads.size()) continue;
+    if (!began) began = reads[read].StartMs;
+    ended = reads[read].EndMs;
+    ++read;
+  }
+  endAttempt();
+}
 
 void RunExchange(Script& script) {
   Lent lent;
@@ -583,7 +653,10 @@ void RunExchange(Script& script) {
   reply.Data = lent.Area;
   reply.Data2 = lent.Area2;
   StartExchange();
+  const std::size_t firstCall = FakePort().Calls.size();
+  const std::size_t firstRead = FakePort().Reads.size();
   const bool taken = Transact(lent.Request, reply);
+  CheckAttemptTimes(firstCall, firstRead);
   if (taken) CheckTaken(reply);
   if (taken && session.Now.MustFail) Fail("a reply taken after a whole frame that answers another request");
   AfterExchange(taken);
@@ -593,6 +666,7 @@ void RunExchange(Script& script) {
 void RunConnect(Script& script) {
   constexpr std::int32_t SPEEDS[] = {115200, 9600, 2400};
   const std::int32_t speed = SPEEDS[Take(script) % std::size(SPEEDS)];
+  session.Speed = speed;
   session.Now = Exchange{.Command = CMD_CONNECT};
   StartExchange();
   const bool taken = FilerConnect("COM1", speed);

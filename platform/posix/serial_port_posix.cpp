@@ -312,6 +312,8 @@ void PortClose(PortHandle port) {
   *entry = OpenPort{};
 }
 
+std::chrono::steady_clock::time_point PortNow() { return Clock::now(); }
+
 void PortPause(std::uint32_t milliseconds) { std::this_thread::sleep_for(Milliseconds(milliseconds)); }
 
 // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader,

@@ -404,6 +404,8 @@ void PortClose(PortHandle port) {
   *entry = OpenPort{};
 }
 
+std::chrono::steady_clock::time_point PortNow() { return Clock::now(); }
+
 void PortPause(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 // Opening a file for appending does not wait on Windows.

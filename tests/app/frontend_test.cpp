@@ -66,8 +66,9 @@ class Trap : public testing::Test {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(folder_);
     settings_.FirstArg = "D:\\DATA\\*.TXT";
-    // A link that counts as connected without a port: the disconnect then
-    // fails at once, and Connected shows whether it ran.
+    // A link that counts as connected without a port: the connect holds it
+    // at once, the disconnect then fails at once, and Connected shows
+    // whether it ran.
     FilerReset(Connected());
   }
 
@@ -115,12 +116,10 @@ int FailUnexpectedly(const RunSettings&) {
 // A command that ran to its end with an exit code of its own.
 int Succeed(const RunSettings&) { return EXIT_NOT_FOUND_OR_UNCAUGHT; }
 
-CommandEntry Command(int (*run)(const RunSettings&)) {
-  return CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, run, "", "", false};
-}
+CommandEntry Command(int (*run)(const RunSettings&)) { return CommandEntry{.Letter = 'X', .Run = run}; }
 
 TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {
-  RemoteConnection connection(true);
+  RemoteConnection connection = ConnectRemote(settings_);
   testing::internal::CaptureStdout();
   const int code = RunCommand(Command(FailRemotely), settings_, connection);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -130,7 +129,7 @@ TEST_F(Trap, RemoteFailureReportsOnTheProgressLineAndGives12) {
 }
 
 TEST_F(Trap, LocalFailureReportsItsMessageAndGives13) {
-  RemoteConnection connection(true);
+  RemoteConnection connection = ConnectRemote(settings_);
   testing::internal::CaptureStdout();
   const int code = RunCommand(Command(FailLocally), settings_, connection);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Copy D:\\DATA\\A.TXT to DEST.TXT**Disk full\n");
@@ -140,7 +139,7 @@ TEST_F(Trap, LocalFailureReportsItsMessageAndGives13) {
 TEST_F(Trap, ClosingStepsRunAfterAReportedFailure) {
   for (auto run : {FailRemotely, FailLocally}) {
     FilerReset(Connected());
-    RemoteConnection connection(true);
+    RemoteConnection connection = ConnectRemote(settings_);
     testing::internal::CaptureStdout();
     RunCommand(Command(run), settings_, connection);
     testing::internal::GetCapturedStdout();
@@ -154,7 +153,7 @@ TEST_F(Trap, ClosingStepsRunAfterAReportedFailure) {
 // connection's owner gives the port back once it goes.
 TEST_F(Trap, OtherErrorsPassThroughAndTheOwnersCleanUp) {
   {
-    RemoteConnection connection(true);
+    RemoteConnection connection = ConnectRemote(settings_);
     testing::internal::CaptureStdout();
     EXPECT_THROW(RunCommand(Command(FailUnexpectedly), settings_, connection), std::logic_error);
     testing::internal::GetCapturedStdout();
@@ -166,7 +165,7 @@ TEST_F(Trap, OtherErrorsPassThroughAndTheOwnersCleanUp) {
 }
 
 TEST_F(Trap, SuccessKeepsTheCommandsExitCodeAndDisconnects) {
-  RemoteConnection connection(true);
+  RemoteConnection connection = ConnectRemote(settings_);
   EXPECT_EQ(RunCommand(Command(Succeed), settings_, connection), 1);
   EXPECT_FALSE(FilerLinkNow().Connected);
 }

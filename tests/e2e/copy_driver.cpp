@@ -34,7 +34,6 @@ int main(int argc, char** argv) {
   settings.SecondArg = words[2];
   RemoteConnection connection = ConnectRemote(settings);
   if (!connection.isOpen()) return EXIT_NO_CONNECTION;
-  return RunCommand(CommandEntry{'X', nullptr, '\0', false, NO_LOCAL_NAME, download ? RunDownload : RunUpload,
-                                 "", "", false},
-                    settings, connection);
+  return RunCommand(CommandEntry{.Letter = 'X', .Run = download ? RunDownload : RunUpload}, settings,
+                    connection);
 }

@@ -10,15 +10,15 @@ namespace e2e {
 namespace {
 
 struct DiagnosticCase {
-  const char* Name;
-  void (*Arrange)(const Sandbox& box);
-  std::vector<std::string> ServerOptions;
-  std::vector<std::string> Args;
-  int ExitCode;
-  Lines Out;  // the lines after the banner, as before
+  const char* Name = "";
+  void (*Arrange)(const Sandbox& box) = nullptr;
+  std::vector<std::string> ServerOptions = {"-v"};
+  std::vector<std::string> Args{};
+  int ExitCode = 0;
+  Lines Out{};  // the lines after the banner, as before
   // Each line of standard error, in order, after "dovrelfile: "; "*" stands
   // for any run of characters.
-  std::vector<std::string> Errors;
+  std::vector<std::string> Errors{};
 };
 
 void PrintTo(const DiagnosticCase& c, std::ostream* out) { *out << c.Name; }
@@ -66,205 +66,177 @@ TEST_P(Diagnostics, ExplainsOnStandardErrorAndKeepsStandardOutput) {
 }
 
 const DiagnosticCase REMOTE_CASES[] = {
-    {"MissingRemoteFile",
-     nullptr,
-     {"-v"},
-     {"/Y", "D:\\NOPE.TXT", "E:\\NOPE.TXT"},
-     12,
-     {"Dovrel communications error (cannot open D:\\NOPE.TXT)"},
-     {"remote CMD_OPEN D:\\NOPE.TXT: status 0x82 came back"}},
+    {.Name = "MissingRemoteFile",
+     .Args = {"/Y", "D:\\NOPE.TXT", "E:\\NOPE.TXT"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot open D:\\NOPE.TXT)"},
+     .Errors = {"remote CMD_OPEN D:\\NOPE.TXT: status 0x82 came back"}},
     // The report names the first name, as it always has; the explanation
     // names the file that is missing.
-    {"SyncNamesTheFileThatIsMissing",
-     [](const Sandbox& box) { WriteBytes(box.LocalE("HERE.TXT"), {'h'}); },
-     {"-v"},
-     {"/Y", "HERE.TXT", "D:\\GONE.TXT"},
-     12,
-     {"Dovrel communications error (cannot open HERE.TXT)"},
-     {"remote CMD_OPEN D:\\GONE.TXT: status 0x82 came back"}},
-    {"StatusAsReceived",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v", "--fail", "CMD_OPEN", "--fail-status", "0x9C"},
-     {"/D", "D:\\A.TXT", "E:\\"},
-     12,
-     {"Dovrel communications error (cannot open D:\\A.TXT)"},
-     {"remote CMD_OPEN D:\\A.TXT: status 0x9C came back"}},
-    {"NoReply",
-     nullptr,
-     {"-v", "--silent-after", "1"},
-     {"/E", "D:\\A.TXT"},
-     12,
-     {"Dovrel communications error (cannot check D:\\A.TXT)"},
+    {.Name = "SyncNamesTheFileThatIsMissing",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.LocalE("HERE.TXT"), {'h'}); },
+     .Args = {"/Y", "HERE.TXT", "D:\\GONE.TXT"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot open HERE.TXT)"},
+     .Errors = {"remote CMD_OPEN D:\\GONE.TXT: status 0x82 came back"}},
+    {.Name = "StatusAsReceived",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_OPEN", "--fail-status", "0x9C"},
+     .Args = {"/D", "D:\\A.TXT", "E:\\"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot open D:\\A.TXT)"},
+     .Errors = {"remote CMD_OPEN D:\\A.TXT: status 0x9C came back"}},
+    {.Name = "NoReply",
+     .ServerOptions = {"-v", "--silent-after", "1"},
+     .Args = {"/E", "D:\\A.TXT"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot check D:\\A.TXT)"},
      // Each repeat is told as it starts, so that the wait does not look like a hang.
-     {"no reply to CMD_EXISTS, trying again: attempt 2 of 3",
-      "no reply to CMD_EXISTS, trying again: attempt 3 of 3",
-      "remote CMD_EXISTS D:\\A.TXT: no whole reply after 3 attempts"}},
-    {"ReadOnlyUploadTarget",
-     [](const Sandbox& box) {
-       WriteBytes(box.LocalE("F.BIN"), {'n'});
-       PutFile(box.RemoteD("F.BIN"), 0x21);
-     },
-     {"-v"},
-     {"/U", "F.BIN", "D:\\"},
-     12,
-     {"Dovrel communications error (cannot open file)"},
-     {"remote D:\\F.BIN: read-only or a folder, which an upload does not replace"}},
-    {"PatternMatchingNothing",
-     nullptr,
-     {"-v"},
-     {"/D", "D:\\*.TXT", "E:\\"},
-     0,
-     {},
-     {"nothing on the remote matches D:\\*.TXT"}},
+     .Errors = {"no reply to CMD_EXISTS, trying again: attempt 2 of 3",
+                "no reply to CMD_EXISTS, trying again: attempt 3 of 3",
+                "remote CMD_EXISTS D:\\A.TXT: no whole reply after 3 attempts"}},
+    {.Name = "ReadOnlyUploadTarget",
+     .Arrange =
+         [](const Sandbox& box) {
+           WriteBytes(box.LocalE("F.BIN"), {'n'});
+           PutFile(box.RemoteD("F.BIN"), 0x21);
+         },
+     .Args = {"/U", "F.BIN", "D:\\"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot open file)"},
+     .Errors = {"remote D:\\F.BIN: read-only or a folder, which an upload does not replace"}},
+    {.Name = "PatternMatchingNothing",
+     .Args = {"/D", "D:\\*.TXT", "E:\\"},
+     .Errors = {"nothing on the remote matches D:\\*.TXT"}},
     // The shell took the backslashes of D:\DATA\*.TXT typed without quotes.
-    {"UnquotedPatternMatchingNothing",
-     nullptr,
-     {"-v"},
-     {"/D", "D:DATA*.TXT", "E:\\"},
-     0,
-     {},
-     {"nothing on the remote matches D:DATA*.TXT (a shell drops the \\ of names not quoted: quote them, as "
-      "in "
-      "'D:\\DATA\\*.TXT')"}},
-    {"DownloadOfAFolderName",
-     [](const Sandbox& box) { PutFolder(box.RemoteD("DATA"), 0x10); },
-     {"-v"},
-     {"/D", "D:\\DATA", "E:\\"},
-     0,
-     {},
-     {"passed over 1 folder matching D:\\DATA"}},
-    {"DeleteKeepsSomeAndSaysHowMany",
-     [](const Sandbox& box) {
-       PutFile(box.RemoteD("A.TXT"), 0x20);
-       PutFile(box.RemoteD("R1.TXT"), 0x21);
-       PutFile(box.RemoteD("R2.TXT"), 0x21);
-       PutFile(box.RemoteD("H.TXT"), 0x22);
-     },
-     {"-v"},
-     {"/L", "D:\\*.TXT"},
-     0,
-     {"Delete D:\\A.TXT"},
-     {"passed over 1 hidden or system file matching D:\\*.TXT", "kept 2 read-only files matching D:\\*.TXT"}},
-    {"BackupOfNothing",
-     nullptr,
-     {"-v"},
-     {"/A", "D:\\*.*", "E:\\"},
-     0,
-     {"Reading directory D:\\"},
-     {"nothing on the remote matches D:\\*.*"}},
+    {.Name = "UnquotedPatternMatchingNothing",
+     .Args = {"/D", "D:DATA*.TXT", "E:\\"},
+     .Errors = {"nothing on the remote matches D:DATA*.TXT (a shell drops the \\ of names not quoted: quote "
+                "them, as "
+                "in "
+                "'D:\\DATA\\*.TXT')"}},
+    {.Name = "DownloadOfAFolderName",
+     .Arrange = [](const Sandbox& box) { PutFolder(box.RemoteD("DATA"), 0x10); },
+     .Args = {"/D", "D:\\DATA", "E:\\"},
+     .Errors = {"passed over 1 folder matching D:\\DATA"}},
+    {.Name = "DeleteKeepsSomeAndSaysHowMany",
+     .Arrange =
+         [](const Sandbox& box) {
+           PutFile(box.RemoteD("A.TXT"), 0x20);
+           PutFile(box.RemoteD("R1.TXT"), 0x21);
+           PutFile(box.RemoteD("R2.TXT"), 0x21);
+           PutFile(box.RemoteD("H.TXT"), 0x22);
+         },
+     .Args = {"/L", "D:\\*.TXT"},
+     .Out = {"Delete D:\\A.TXT"},
+     .Errors = {"passed over 1 hidden or system file matching D:\\*.TXT",
+                "kept 2 read-only files matching D:\\*.TXT"}},
+    {.Name = "BackupOfNothing",
+     .Args = {"/A", "D:\\*.*", "E:\\"},
+     .Out = {"Reading directory D:\\"},
+     .Errors = {"nothing on the remote matches D:\\*.*"}},
     // The exchanges that carry no name say which file or listing they were for.
-    {"ReadNamesTheFile",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v", "--fail", "CMD_READ"},
-     {"/D", "D:\\*.TXT", "E:\\"},
-     12,
-     {"Copy D:\\A.TXT to E:\\A.TXTDovrel communications error (cannot read from file D:\\*.TXT)"},
-     {"remote CMD_READ: status 0x85 came back (for D:\\A.TXT)"}},
-    {"TimeNamesTheFile",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v", "--fail", "CMD_GET_TIME"},
-     {"/D", "D:\\A.TXT", "E:\\"},
-     12,
-     {"Copy D:\\A.TXT to E:\\A.TXT*", "Dovrel communications error (cannot read time)"},
-     {"remote CMD_GET_TIME: status 0x85 came back (for D:\\A.TXT)"}},
-    {"CloseNamesTheFile",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v", "--fail", "CMD_CLOSE"},
-     {"/D", "D:\\A.TXT", "E:\\"},
-     12,
-     {"Copy D:\\A.TXT to E:\\A.TXT*", "Dovrel communications error (cannot close file)"},
-     {"remote CMD_CLOSE: status 0x85 came back (for D:\\A.TXT)"}},
+    {.Name = "ReadNamesTheFile",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_READ"},
+     .Args = {"/D", "D:\\*.TXT", "E:\\"},
+     .ExitCode = 12,
+     .Out = {"Copy D:\\A.TXT to E:\\A.TXTDovrel communications error (cannot read from file D:\\*.TXT)"},
+     .Errors = {"remote CMD_READ: status 0x85 came back (for D:\\A.TXT)"}},
+    {.Name = "TimeNamesTheFile",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_GET_TIME"},
+     .Args = {"/D", "D:\\A.TXT", "E:\\"},
+     .ExitCode = 12,
+     .Out = {"Copy D:\\A.TXT to E:\\A.TXT*", "Dovrel communications error (cannot read time)"},
+     .Errors = {"remote CMD_GET_TIME: status 0x85 came back (for D:\\A.TXT)"}},
+    {.Name = "CloseNamesTheFile",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_CLOSE"},
+     .Args = {"/D", "D:\\A.TXT", "E:\\"},
+     .ExitCode = 12,
+     .Out = {"Copy D:\\A.TXT to E:\\A.TXT*", "Dovrel communications error (cannot close file)"},
+     .Errors = {"remote CMD_CLOSE: status 0x85 came back (for D:\\A.TXT)"}},
     // An upload writes into its temporary file, which the failure names.
-    {"WriteNamesTheFile",
-     [](const Sandbox& box) { WriteBytes(box.LocalE("U.TXT"), {'u'}); },
-     {"-v", "--fail", "CMD_WRITE"},
-     {"/U", "U.TXT", "D:\\"},
-     12,
-     {"Copy U.TXT to D:\\U.TXTDovrel communications error (cannot write to file)"},
-     {"remote CMD_WRITE: status 0x85 came back (for D:\\~DVRUP{}.$$$)"}},
-    {"SetTimeNamesTheFile",
-     [](const Sandbox& box) { WriteBytes(box.LocalE("U.TXT"), {'u'}); },
-     {"-v", "--fail", "CMD_SET_TIME"},
-     {"/U", "U.TXT", "D:\\"},
-     12,
-     {"Copy U.TXT to D:\\U.TXT*", "Dovrel communications error (cannot write time)"},
-     {"remote CMD_SET_TIME: status 0x85 came back (for D:\\~DVRUP{}.$$$)"}},
-    {"FindNextNamesTheListing",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v", "--fail", "CMD_FIND_NEXT"},
-     {"/L", "D:\\*.TXT"},
-     12,
-     {"Dovrel communications error (cannot work with directory D:\\*.TXT)"},
-     {"remote CMD_FIND_NEXT: status 0x85 came back (for the listing of D:\\*.TXT)"}},
+    {.Name = "WriteNamesTheFile",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.LocalE("U.TXT"), {'u'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_WRITE"},
+     .Args = {"/U", "U.TXT", "D:\\"},
+     .ExitCode = 12,
+     .Out = {"Copy U.TXT to D:\\U.TXTDovrel communications error (cannot write to file)"},
+     .Errors = {"remote CMD_WRITE: status 0x85 came back (for D:\\~DVRUP{}.$$$)"}},
+    {.Name = "SetTimeNamesTheFile",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.LocalE("U.TXT"), {'u'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_SET_TIME"},
+     .Args = {"/U", "U.TXT", "D:\\"},
+     .ExitCode = 12,
+     .Out = {"Copy U.TXT to D:\\U.TXT*", "Dovrel communications error (cannot write time)"},
+     .Errors = {"remote CMD_SET_TIME: status 0x85 came back (for D:\\~DVRUP{}.$$$)"}},
+    {.Name = "FindNextNamesTheListing",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .ServerOptions = {"-v", "--fail", "CMD_FIND_NEXT"},
+     .Args = {"/L", "D:\\*.TXT"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot work with directory D:\\*.TXT)"},
+     .Errors = {"remote CMD_FIND_NEXT: status 0x85 came back (for the listing of D:\\*.TXT)"}},
     // The listing is refused as every other command refuses it: a script
     // would take its lines for names to act on.
-    {"ListOfHostileNamesIsRefused",
-     nullptr,
-     {"-v", "--hostile-name", "..\\X"},
-     {"--list", "D:\\*.*"},
-     12,
-     {"Dovrel communications error (cannot work with directory D:\\*.*)"},
-     {"remote listing entry \"..\\X\" is not a bare file name; the listing is refused"}},
-    {"UploadOfNothing",
-     nullptr,
-     {"-v"},
-     {"/U", "E:\\*.TXT", "D:\\"},
-     0,
-     {},
-     {"no local file matches E:\\*.TXT (hidden and system files are passed over)"}},
+    {.Name = "ListOfHostileNamesIsRefused",
+     .ServerOptions = {"-v", "--hostile-name", "..\\X"},
+     .Args = {"--list", "D:\\*.*"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot work with directory D:\\*.*)"},
+     .Errors = {"remote listing entry \"..\\X\" is not a bare file name; the listing is refused"}},
+    {.Name = "UploadOfNothing",
+     .Args = {"/U", "E:\\*.TXT", "D:\\"},
+     .Errors = {"no local file matches E:\\*.TXT (hidden and system files are passed over)"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(RemoteFailure, Diagnostics, testing::ValuesIn(REMOTE_CASES),
                          CaseName<DiagnosticCase>);
 
 const DiagnosticCase LOCAL_CASES[] = {
-    {"MissingLocalFolder",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v"},
-     {"/D", "D:\\A.TXT", "E:\\NODIR"},
-     13,
-     {"File not found"},
-     {"local {LOCAL}/NODIR/: No such file or directory"}},
-    {"UnmappedDrive",
-     [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
-     {"-v"},
-     {"/D", "D:\\A.TXT", "Q:\\IN"},
-     13,
-     {"Invalid filename"},
+    {.Name = "MissingLocalFolder",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .Args = {"/D", "D:\\A.TXT", "E:\\NODIR"},
+     .ExitCode = 13,
+     .Out = {"File not found"},
+     .Errors = {"local {LOCAL}/NODIR/: No such file or directory"}},
+    {.Name = "UnmappedDrive",
+     .Arrange = [](const Sandbox& box) { WriteBytes(box.RemoteD("A.TXT"), {'a'}); },
+     .Args = {"/D", "D:\\A.TXT", "Q:\\IN"},
+     .ExitCode = 13,
+     .Out = {"Invalid filename"},
      // The one-shot emulator gives the client a configuration folder of its own.
-     {"local Q:\\IN\\A.TXT: drive Q: has no mapping; link /*/dovrelfile/dosdevices/q: to its folder"}},
-    {"MissingLocalSource",
-     nullptr,
-     {"-v"},
-     {"/Y", "D:\\A.TXT", "E:\\A.TXT"},
-     12,
-     {"Dovrel communications error (cannot open D:\\A.TXT)"},
-     {"remote CMD_OPEN D:\\A.TXT: status 0x82 came back"}},
-    {"UploadFromAFolderThatCannotBeRead",
-     [](const Sandbox& box) { fs::create_directory_symlink("LOOP", box.LocalE("LOOP")); },
-     {"-v"},
-     {"/U", "LOOP/*.*", "D:\\"},
-     13,
-     {"I/O error 40"},
-     {"local LOOP: Too many levels of symbolic links"}},
-    {"UploadFromAnUnmappedDrive",
-     nullptr,
-     {"-v"},
-     {"/U", "Q:\\X\\*", "D:\\"},
-     13,
-     {"Invalid filename"},
-     {"local Q:\\X\\: drive Q: has no mapping; link /*/dovrelfile/dosdevices/q: to its folder"}},
-    {"ReadOnlyLocalDestination",
-     [](const Sandbox& box) {
-       WriteBytes(box.RemoteD("A.TXT"), {'a'});
-       WriteBytes(box.LocalE("A.TXT"), {'o'});
-       SetDosAttr(box.LocalE("A.TXT"), 0x21);
-     },
-     {"-v"},
-     {"/D", "D:\\A.TXT", "E:\\"},
-     13,
-     {"File access denied"},
-     {"local {LOCAL}/A.TXT: read-only"}},
+     .Errors =
+         {"local Q:\\IN\\A.TXT: drive Q: has no mapping; link /*/dovrelfile/dosdevices/q: to its folder"}},
+    {.Name = "MissingLocalSource",
+     .Args = {"/Y", "D:\\A.TXT", "E:\\A.TXT"},
+     .ExitCode = 12,
+     .Out = {"Dovrel communications error (cannot open D:\\A.TXT)"},
+     .Errors = {"remote CMD_OPEN D:\\A.TXT: status 0x82 came back"}},
+    {.Name = "UploadFromAFolderThatCannotBeRead",
+     .Arrange = [](const Sandbox& box) { fs::create_directory_symlink("LOOP", box.LocalE("LOOP")); },
+     .Args = {"/U", "LOOP/*.*", "D:\\"},
+     .ExitCode = 13,
+     .Out = {"I/O error 40"},
+     .Errors = {"local LOOP: Too many levels of symbolic links"}},
+    {.Name = "UploadFromAnUnmappedDrive",
+     .Args = {"/U", "Q:\\X\\*", "D:\\"},
+     .ExitCode = 13,
+     .Out = {"Invalid filename"},
+     .Errors = {"local Q:\\X\\: drive Q: has no mapping; link /*/dovrelfile/dosdevices/q: to its folder"}},
+    {.Name = "ReadOnlyLocalDestination",
+     .Arrange =
+         [](const Sandbox& box) {
+           WriteBytes(box.RemoteD("A.TXT"), {'a'});
+           WriteBytes(box.LocalE("A.TXT"), {'o'});
+           SetDosAttr(box.LocalE("A.TXT"), 0x21);
+         },
+     .Args = {"/D", "D:\\A.TXT", "E:\\"},
+     .ExitCode = 13,
+     .Out = {"File access denied"},
+     .Errors = {"local {LOCAL}/A.TXT: read-only"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(LocalFailure, Diagnostics, testing::ValuesIn(LOCAL_CASES), CaseName<DiagnosticCase>);

@@ -11,13 +11,13 @@
 namespace {
 
 struct ReportCase {
-  const char* Name;
-  bool OpenFails;
-  bool ReadSettingsFails;
-  bool ApplySettingsFails;
-  bool SetTimeoutsFails;
-  std::int32_t Speed;
-  const char* Report;
+  const char* Name = "";
+  bool OpenFails = false;
+  bool ReadSettingsFails = false;
+  bool ApplySettingsFails = false;
+  bool SetTimeoutsFails = false;
+  std::int32_t Speed = 115200;
+  const char* Report = "";
 };
 
 class ConnectReport : public ::testing::TestWithParam<ReportCase> {
@@ -40,23 +40,27 @@ TEST_P(ConnectReport, NamesThePortTheDeviceAndTheReason) {
   EXPECT_EQ(FilerConnectFailure(), c.Report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConnectReport,
-                         ::testing::Values(ReportCase{"NoPort", true, false, false, false, 115200,
-                                                      "COM3 (/dev/fake): no such device"},
-                                           ReportCase{"NoSettings", false, true, false, false, 115200,
-                                                      "COM3 (/dev/fake): cannot read the line settings"},
-                                           ReportCase{"NoTimeouts", false, false, false, true, 115200,
-                                                      "COM3 (/dev/fake): cannot set the time-outs"},
-                                           ReportCase{"SpeedZero", false, false, false, false, 0,
-                                                      "COM3 (/dev/fake): speed 0 bit/s refused"},
-                                           ReportCase{"SpeedNegative", false, false, false, false, -9600,
-                                                      "COM3 (/dev/fake): speed -9600 bit/s refused"},
-                                           ReportCase{
-                                               "SpeedRefusedByTheDevice", false, false, true, false, 9600,
-                                               "COM3 (/dev/fake): speed 9600 bit/s refused by the device"},
-                                           ReportCase{"Silence", false, false, false, false, 9600,
-                                                      "COM3 (/dev/fake): no answer from the remote machine"}),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectReport,
+    ::testing::Values(
+        ReportCase{.Name = "NoPort", .OpenFails = true, .Report = "COM3 (/dev/fake): no such device"},
+        ReportCase{.Name = "NoSettings",
+                   .ReadSettingsFails = true,
+                   .Report = "COM3 (/dev/fake): cannot read the line settings"},
+        ReportCase{.Name = "NoTimeouts",
+                   .SetTimeoutsFails = true,
+                   .Report = "COM3 (/dev/fake): cannot set the time-outs"},
+        ReportCase{.Name = "SpeedZero", .Speed = 0, .Report = "COM3 (/dev/fake): speed 0 bit/s refused"},
+        ReportCase{
+            .Name = "SpeedNegative", .Speed = -9600, .Report = "COM3 (/dev/fake): speed -9600 bit/s refused"},
+        ReportCase{.Name = "SpeedRefusedByTheDevice",
+                   .ApplySettingsFails = true,
+                   .Speed = 9600,
+                   .Report = "COM3 (/dev/fake): speed 9600 bit/s refused by the device"},
+        ReportCase{.Name = "Silence",
+                   .Speed = 9600,
+                   .Report = "COM3 (/dev/fake): no answer from the remote machine"}),
+    [](const auto& test) { return std::string(test.param.Name); });
 
 std::vector<std::string> notices;
 

@@ -611,10 +611,7 @@ TEST_P(RequestLineTime, PutsOffTheReplysDeadline) {
   const std::uint64_t bits = FakePort().Writes[1].size() * 10;
   const auto speed = static_cast<std::uint64_t>(c.Speed);
   const std::uint64_t lineMs = (bits * 1000 + speed - 1) / speed;
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_LE(FakePort().Reads[i].PutOffMs, lineMs);
-    EXPECT_GE(FakePort().Reads[i].PutOffMs + 20, lineMs);  // the test's own time since the write
-  }
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(FakePort().Reads[i].PutOffMs, lineMs) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, RequestLineTime,
@@ -656,9 +653,9 @@ TEST_F(ExchangeTest, QuietLineCostsNoWaitBeforeTheConnect) {
   FakePort().Replies.push_back(Whole(ConnectAck()));
   ASSERT_TRUE(FilerConnect("COM1", 115200));
   ASSERT_EQ(FakePort().Reads.size(), 1u);
-  // The connect's own read, put off by at most the 18-byte request's 1.6 ms on the line.
+  // The connect's own read, put off by the 18-byte request's 1.6 ms on the line, rounded up.
   EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 100u);
-  EXPECT_LE(FakePort().Reads[0].PutOffMs, 2u);
+  EXPECT_EQ(FakePort().Reads[0].PutOffMs, 2u);
   EXPECT_EQ(FakePort().Writes.size(), 1u);
 }
 

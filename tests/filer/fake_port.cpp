@@ -2,19 +2,43 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace {
 
 FakePortState state;
 constexpr PortHandle FAKE_HANDLE = 7;
 
-// How long after now a read's total begins to count, in whole milliseconds
-// rounded up; 0 when that time has passed.
-std::uint32_t PutOffMs(std::chrono::steady_clock::time_point from) {
-  const auto left = from - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds from then on the virtual clock, rounded up; 0 when
+// then is later.
+std::uint64_t MsSince(Clock::time_point then, Clock::time_point at) {
+  if (at <= then) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(at - then).count());
+}
+
+std::uint64_t MsOf(Clock::time_point at) { return MsSince(Clock::time_point{}, at); }
+
+// Plays the reply to a read that began at start and ends at its total
+// deadline at the latest; the time the read ends.
+Clock::time_point Play(const FakeReply& reply, FakeRead& read, std::uint8_t* bytes,
+                       const PortReadDeadlines& deadlines, const PortReadWatch& watch,
+                       Clock::time_point start, Clock::time_point total) {
+  const Clock::time_point arrival = start + std::chrono::milliseconds(reply.DelayMs);
+  if (arrival > total) return total;
+  state.Now = arrival;
+  for (const Bytes& chunk : reply.Chunks) {
+    const std::size_t n = std::min(chunk.size(), read.Asked - read.Delivered);
+    if (n == 0) break;
+    std::copy_n(chunk.begin(), n, bytes + read.Delivered);
+    read.Delivered += n;
+    ++read.Chunks;
+    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes + read.Delivered - n, n))
+      return arrival;
+  }
+  if (read.Delivered == 0) return total;
+  if (read.Delivered == read.Asked) return arrival;
+  return std::min(total, arrival + std::chrono::milliseconds(std::uint64_t{deadlines.IntervalMs} + 1));
 }
 
 // Counts the call against the fault; true when the call is one that fails.
@@ -38,6 +62,10 @@ FakeReply InChunksOf(const Bytes& bytes, std::size_t n) {
 }
 
 FakePortState& FakePort() { return state; }
+
+std::uint64_t FakeNowMs() { return MsOf(state.Now); }
+
+std::chrono::steady_clock::time_point PortNow() { return state.Now; }
 
 Bytes EncodeFrame(const Bytes& counted) {
   Bytes line = {0x16, 0x16, 0x16, 0x10, 0x02};
@@ -138,30 +166,24 @@ std::size_t PortRead(PortHandle, std::uint8_t* bytes, std::size_t count, const P
   FakeRead read;
   read.Asked = count;
   read.TotalMs = deadlines.TotalMs;
-  read.PutOffMs = PutOffMs(deadlines.From);
+  read.PutOffMs = static_cast<std::uint32_t>(MsSince(state.Now, deadlines.From));
   read.IntervalMs = deadlines.IntervalMs;
+  read.StartMs = FakeNowMs();
+  const Clock::time_point start = state.Now;
+  const Clock::time_point total =
+      std::max(start, deadlines.From) + std::chrono::milliseconds(deadlines.TotalMs);
   std::vector<FakeReply>& queue = state.Open && !state.Written ? state.LineNoise : state.Replies;
-  if (CountsAsFailed(state.ReadFault, state.FaultReads, state.LastCommand)) {
+  const bool failed = CountsAsFailed(state.ReadFault, state.FaultReads, state.LastCommand);
+  if (queue.empty() || failed) {
     if (!queue.empty()) queue.erase(queue.begin());
-    state.Reads.push_back(read);
-    return 0;
+    state.Now = total;
+  } else {
+    const FakeReply reply = queue.front();
+    queue.erase(queue.begin());
+    state.Now = Play(reply, read, bytes, deadlines, watch, start, total);
+    state.Waiting.insert(state.Waiting.end(), reply.Behind.begin(), reply.Behind.end());
   }
-  if (queue.empty()) {
-    state.Reads.push_back(read);
-    return 0;
-  }
-  const FakeReply reply = queue.front();
-  queue.erase(queue.begin());
-  if (reply.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.DelayMs));
-  for (const Bytes& chunk : reply.Chunks) {
-    const std::size_t n = std::min(chunk.size(), count - read.Delivered);
-    if (n == 0) break;
-    std::copy_n(chunk.begin(), n, bytes + read.Delivered);
-    read.Delivered += n;
-    ++read.Chunks;
-    if (watch.Arrived != nullptr && watch.Arrived(watch.Context, bytes + read.Delivered - n, n)) break;
-  }
-  state.Waiting.insert(state.Waiting.end(), reply.Behind.begin(), reply.Behind.end());
+  read.EndMs = FakeNowMs();
   state.Reads.push_back(read);
   return read.Delivered;
 }
@@ -176,6 +198,7 @@ void PortClose(PortHandle) {
 void PortPause(std::uint32_t milliseconds) {
   state.Calls.push_back("pause");
   state.PausedMs += milliseconds;
+  state.Now += std::chrono::milliseconds(milliseconds);
 }
 
 std::FILE* PortOpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "a"); }

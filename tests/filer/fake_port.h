@@ -2,9 +2,16 @@
 // the command procedures: it records every call, plays queued replies to
 // reads (split into arrival chunks as asked), can hand each request to a
 // responder that queues the reply, can refuse the open, the settings or the
-// time-outs, and can fail the Nth write or read on a countdown.
+// time-outs, and can fail the Nth write or read on a countdown. It runs on
+// a virtual clock (PortNow) that starts at 0 at the reset and that only
+// reads and pauses move on, so no test sleeps or reads the machine's clock:
+// a write takes no time; a read ends when the watch ends it or the bytes
+// asked for came, at the arrival of its chunks; after an interval of quiet
+// past them; or, meeting silence, at its total deadline; a pause lasts what
+// it was asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,8 +24,9 @@ using Bytes = std::vector<std::uint8_t>;
 // One scripted read: the bytes that arrive, chunk by chunk.
 struct FakeReply {
   std::vector<Bytes> Chunks;
-  // The read waits this long, in real time, before its first chunk: a
-  // remote slow to answer.
+  // The chunks arrive this long after the read began, all at that moment: a
+  // remote slow to answer. A reply due after the read's total deadline is
+  // lost to it: the read meets silence.
   std::uint32_t DelayMs = 0;
   // Bytes that arrive once the read has ended: they wait at the port.
   Bytes Behind = {};
@@ -36,6 +44,9 @@ struct FakeRead {
   std::uint32_t TotalMs = 0;     // its total time-out, from when that begins to count
   std::uint32_t PutOffMs = 0;    // how long after the read's start that is
   std::uint32_t IntervalMs = 0;  // the quiet after a byte that ends it
+  // When it began and ended on the virtual clock, in milliseconds since the reset.
+  std::uint64_t StartMs = 0;
+  std::uint64_t EndMs = 0;
 };
 
 // A countdown fault: the calls numbered From to From + Times - 1 fail,
@@ -87,11 +98,15 @@ struct FakePortState {
   std::size_t FaultWrites = 0;
   std::size_t FaultReads = 0;
   std::uint8_t LastCommand = 0;
+  // The virtual clock.
+  std::chrono::steady_clock::time_point Now;
 };
 
 // The fake's state; reset it in each test.
 FakePortState& FakePort();
 void FakePortReset();
+// The virtual clock's reading, in whole milliseconds since the reset.
+std::uint64_t FakeNowMs();
 // An encoder of the test's own, independent of the module's: the frame of
 // the given counted values (header, payload), with CRC-16/ARC computed bit
 // by bit and every counted 0x10 doubled.

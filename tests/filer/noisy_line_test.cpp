@@ -54,12 +54,13 @@ class NoisyLine : public ::testing::Test {
     FakePort().Reads.clear();
   }
 
-  // The time-outs of count reads from the first-th, added up: what one
-  // attempt's quick reads and the rest of its time-out were given together.
-  static std::uint64_t TotalOfReads(std::size_t first, std::size_t count) {
-    std::uint64_t total = 0;
-    for (std::size_t i = first; i < first + count; ++i) total += FakePort().Reads[i].TotalMs;
-    return total;
+  // How long count reads from the first-th lasted on the fake's clock, from
+  // the write of the request that the first one read for, less that
+  // request's own line time: what one attempt's quick reads and the rest
+  // of its time-out took together.
+  static std::uint64_t AttemptMs(std::size_t first, std::size_t count) {
+    const FakeRead& begin = FakePort().Reads[first];
+    return FakePort().Reads[first + count - 1].EndMs - begin.StartMs - begin.PutOffMs;
   }
 
   static bool AllWritesIdentical() {
@@ -212,12 +213,12 @@ TEST_F(NoisyLine, DeadRemoteAfterNoiseStillFailsAfterThreeSilentAttemptsOfTheWho
   // Four quick reads and the rest of the attempt's time-out.
   ASSERT_EQ(FakePort().Reads.size(), 3u * 5u);
   for (std::size_t attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(TotalOfReads(5 * attempt, 5), 1000u + 4196u) << attempt;
+    EXPECT_EQ(AttemptMs(5 * attempt, 5), 1000u + 4196u) << attempt;
   }
 }
 
 // A remote measured quick makes the wait shorter: 9 ms, twice its
-// turnaround (about 0 ms against the fake), and 10 ms.
+// turnaround (0 ms: the fake answers at once), and 10 ms.
 TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   ReadWithBrokenReplies(2048, 0);
   ReadWithBrokenReplies(2048, 1);
@@ -228,8 +229,7 @@ TEST_F(NoisyLine, QuickWaitFollowsTheMeasuredTurnaround) {
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 19u);
 }
 
 // On a clean line the first attempt of a block request waits the whole
@@ -244,7 +244,7 @@ TEST_F(NoisyLine, BlockRequestOnACleanLineIsSentEarlyOnlyAfterASilentAttempt) {
   ASSERT_EQ(FakePort().Reads.size(), 1u + 2u * 5u);
   EXPECT_EQ(FakePort().Reads[0].TotalMs, 1000u + 4196u);
   for (std::size_t attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(TotalOfReads(1 + 5 * attempt, 5), 1000u + 4196u) << attempt;
+    EXPECT_EQ(AttemptMs(1 + 5 * attempt, 5), 1000u + 4196u) << attempt;
   }
 }
 
@@ -318,16 +318,17 @@ TEST_F(NoisyLine, AnswerThatLostAByteIsNotWaitedOnForTheRestOfTheAttempt) {
   EXPECT_EQ(FakePort().Reads[1].TotalMs, 50u + 365u);
 }
 
-// One slow answer (150 ms: the remote's disk, a busy host) makes the quick
-// wait 9 + 2 x 150 + 10 ms, which leaves room in the 1000 ms attempt for
-// two early copies, not three; sixteen quick answers later it no longer
-// counts, and the wait is back to 9 + 10 ms and twice the fake's own
-// turnaround.
+// One slow answer (150 ms: the remote's disk, a busy host), taken on the
+// clean line with the whole time-out, makes the quick wait after noise
+// 9 + 2 x 148 + 10 ms (the turnaround counts from the end of the request's
+// 2 ms on the line), which leaves room in the 1000 ms attempt for two early
+// copies, not three; sixteen quick answers later it no longer counts, and
+// the wait is back to 9 + 10 ms and twice the fake's 0 ms.
 TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
-  ReadWithBrokenReplies(2048, 1);
   std::uint8_t block[MAX_DATA_BYTES];
   FakePort().Replies.push_back(FakeReply{{ReadReply(FilerLinkNow().Sequence, 1024)}, 150});
   ASSERT_EQ(FilerRead(block, 1024), 1024);
+  ReadWithBrokenReplies(2048, 1);
   FakePort().Writes.clear();
   FakePort().Reads.clear();
   for (int i = 0; i < 3; ++i) FakePort().Replies.push_back(FakeReply{});
@@ -335,9 +336,7 @@ TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
   EXPECT_EQ(FilerRead(block, 1024), 1024);
   EXPECT_EQ(FakePort().Writes.size(), 3u) << "the request and two early copies";
   ASSERT_EQ(FakePort().Reads.size(), 4u);
-  // The turnaround counts from the end of the request's 2 ms on the line.
-  EXPECT_GE(FakePort().Reads[0].TotalMs, 9u + 2u * 148u + 10u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs, 9u + 2u * 170u + 10u) << "the test's own time around the slow read";
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 9u + 2u * 148u + 10u);
 
   for (int i = 0; i < 16; ++i) ReadWithBrokenReplies(FilerBlockBytes(), 0);
   FakePort().Reads.clear();
@@ -345,8 +344,63 @@ TEST_F(NoisyLine, OneSlowAnswerSetsTheQuickWaitOnlyForTheNextSixteenBlocks) {
   FakePort().Replies.push_back(Whole(ReadReply(FilerLinkNow().Sequence, FilerBlockBytes())));
   EXPECT_EQ(FilerRead(block, FilerBlockBytes()), FilerBlockBytes());
   ASSERT_EQ(FakePort().Reads.size(), 2u);
-  EXPECT_GE(FakePort().Reads[0].TotalMs, 19u);
-  EXPECT_LT(FakePort().Reads[0].TotalMs, 29u);
+  EXPECT_EQ(FakePort().Reads[0].TotalMs, 19u);
+}
+
+// At 9600 bit/s a 2048-byte block is on the line for 2.2 s, longer than
+// the 1.2 s its attempt is given after it: on a noisy line a silent write
+// sends no copy, and each attempt still ends its time-out after its
+// request has left the line.
+TEST(SlowNoisyLine, BlockWriteSendsNoCopyItsAttemptCannotHold) {
+  FilerReset();
+  FakePortReset();
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  ASSERT_TRUE(FilerConnect("COM1", 9600));
+  FakePort().Replies.push_back(Whole(BadCrc(Ack(CMD_CLOSE, 1))));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  FilerClose();
+  FakePort().Writes.clear();
+  FakePort().Reads.clear();
+  const std::vector<std::uint8_t> block(2048, 0x33);
+  EXPECT_THROW(FilerWrite(block), EDovrelException);
+  EXPECT_EQ(FakePort().Writes.size(), 3u) << "one request an attempt";
+  ASSERT_EQ(FakePort().Reads.size(), 6u) << "a quick read and the rest of the attempt";
+  for (std::size_t first = 0; first < 6; first += 2) {
+    const FakeRead& quick = FakePort().Reads[first];
+    EXPECT_EQ(quick.TotalMs, 105u + 10u) << "the short reply's line time and 10 ms: the fake answers at once";
+    EXPECT_EQ(FakePort().Reads[first + 1].EndMs - quick.StartMs - quick.PutOffMs, 1000u + 2u * 100u) << first;
+  }
+}
+
+// At 9600 bit/s a copy of a 512-byte block request is 0.6 s on the line.
+// The answer to the first request comes as soon as the copy is written, and
+// the next request goes out behind the copy: its reply is waited for from
+// when it has left the line after the copy, not from its own write.
+TEST(SlowNoisyLine, RequestBehindAnEarlyCopyIsWaitedForFromWhenItLeaves) {
+  FilerReset();
+  FakePortReset();
+  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
+  ASSERT_TRUE(FilerConnect("COM1", 9600));
+  FakePort().Replies.push_back(Whole(BadCrc(Ack(CMD_CLOSE, 1))));
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
+  FilerClose();
+  FakePort().Writes.clear();
+  FakePort().Reads.clear();
+  const std::vector<std::uint8_t> block(512, 0x33);
+  FakePort().Replies.push_back(FakeReply{});
+  FakePort().Replies.push_back(Whole(WriteReply(2, 512)));
+  ASSERT_EQ(FilerWrite(block), 512);
+  ASSERT_EQ(FakePort().Writes.size(), 2u) << "the request and one early copy";
+  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 3)));
+  FilerClose();
+  ASSERT_EQ(FakePort().Writes.size(), 3u);
+  ASSERT_EQ(FakePort().Reads.size(), 3u);
+  // 10 bits a byte at 9600 bit/s, rounded up.
+  const auto lineMs = [](std::size_t bytes) { return (bytes * 10 * 1000 + 9599) / 9600; };
+  const std::uint64_t copyWrittenMs = FakePort().Reads[0].EndMs;
+  const FakeRead& closeRead = FakePort().Reads[2];
+  EXPECT_EQ(closeRead.StartMs + closeRead.PutOffMs,
+            copyWrittenMs + lineMs(FakePort().Writes[1].size()) + lineMs(FakePort().Writes[2].size()));
 }
 
 // ---------------------------------------------------------------- a remote slower than the quick wait
@@ -389,52 +443,57 @@ TEST_F(SlowRemote, ShortExchangeTeachesTheTurnaround) {
   EXPECT_GE(NextReadsFirstRead().TotalMs, QUICK_WAIT_AFTER_SLOW_MS);
 }
 
-// On a noisy line the request went again after the quick wait, and the
-// answer came 150 ms after the copy: at least that long is the remote's.
+// On a noisy line the request went again after each quick wait, three
+// times, and the answer came 150 ms after the rest of the attempt began,
+// 169 ms after the last copy had left the line: at least that long is the
+// remote's, and the next quick wait is 9 + 2 x 169 + 10 ms.
 TEST_F(SlowRemote, AnswerToACopyTeachesTheTurnaround) {
   ReadWithBrokenReplies(2048, 1);
   const std::uint8_t sequence = FilerLinkNow().Sequence;
   FakePort().Writes.clear();
-  FakePort().Replies.push_back(FakeReply{});
+  for (int i = 0; i < 4; ++i) FakePort().Replies.push_back(FakeReply{});
   FakePort().Replies.push_back(FakeReply{{ReadReply(sequence, 1024)}, SLOW_MS});
   std::uint8_t block[MAX_DATA_BYTES];
   EXPECT_EQ(FilerRead(block, 1024), 1024);
-  EXPECT_EQ(FakePort().Writes.size(), 2u) << "the request and its copy";
-  EXPECT_GE(NextReadsFirstRead().TotalMs, QUICK_WAIT_AFTER_SLOW_MS);
+  EXPECT_EQ(FakePort().Writes.size(), 4u) << "the request and its three copies";
+  EXPECT_EQ(NextReadsFirstRead().TotalMs, 9u + 2u * 169u + 10u);
 }
 
-// The copy went after a 200 ms quick wait and the answer came 100 ms
-// later; the next exchange meets the copy's own answer ahead of its
-// reply, so the copy was needless: the first request was answered after
-// 300 ms. A quick wait of twice that leaves no room for a copy in the
-// attempt's 1000 ms: the remote, answering within its time-out, gets no
-// more copies, and the next block request waits the whole time-out.
-// The same (the answer 50 ms after the copy), but the copy's answer comes
-// only after two more copies of the next request: the quick wait learned then is the next attempt's, and the
-// reads of this one still add up to its time-out.
+// The copy went after the 19 ms quick wait and was answered; the next
+// exchange meets the copy's own answer ahead of its reply only after two
+// copies of its own request: the quick wait learned then (the first
+// request answered 40 ms after it left the line) is the next attempt's,
+// and the reads of this one still add up to its time-out.
 TEST_F(SlowRemote, TurnaroundLearnedDuringAnAttemptKeepsItsTimeOut) {
   ReadWithBrokenReplies(2048, 1);
   const Bytes answer = ReadReply(FilerLinkNow().Sequence, 1024);
-  FakePort().Replies.push_back(FakeReply{{}, 200});
-  FakePort().Replies.push_back(FakeReply{{answer}, 50});
+  FakePort().Replies = {FakeReply{}, Whole(answer)};
   std::uint8_t block[MAX_DATA_BYTES];
   ASSERT_EQ(FilerRead(block, 1024), 1024);
   FakePort().Reads.clear();
   FakePort().Replies = {FakeReply{}, FakeReply{}, Whole(answer)};
   EXPECT_THROW(FilerRead(block, 1024), EDovrelException);
   ASSERT_GE(FakePort().Reads.size(), 4u);
-  EXPECT_EQ(TotalOfReads(0, 4), 1000u + 4196u);
+  EXPECT_EQ(AttemptMs(0, 4), 1000u + 4196u);
 }
 
+// The request went again after each quick wait, three times, and its
+// answer came 300 ms after it had left the line; the next exchange meets
+// the three copies' answers ahead of its reply, so the copies were
+// needless. A quick wait of twice 300 ms leaves no room for a copy in the
+// attempt's 1000 ms: the remote, answering within its time-out, gets no
+// more copies, and the next block request waits the whole time-out.
 TEST_F(SlowRemote, NeedlessCopiesStopTheCopies) {
   ReadWithBrokenReplies(2048, 1);
   const std::uint8_t sequence = FilerLinkNow().Sequence;
   const Bytes answer = ReadReply(sequence, 1024);
-  FakePort().Replies.push_back(FakeReply{{}, 200});
-  FakePort().Replies.push_back(FakeReply{{answer}, 100});
+  for (int i = 0; i < 4; ++i) FakePort().Replies.push_back(FakeReply{});
+  // The four quick reads took 4 x 21 ms from the request's end on the line.
+  FakePort().Replies.push_back(FakeReply{{answer}, 300 - 4 * 21});
   std::uint8_t block[MAX_DATA_BYTES];
   ASSERT_EQ(FilerRead(block, 1024), 1024);
-  FakePort().Replies.push_back(Whole(Concat(answer, ReadReply(FilerLinkNow().Sequence, 1024))));
+  FakePort().Replies.push_back(
+      Whole(Concat(Concat(answer, answer), Concat(answer, ReadReply(FilerLinkNow().Sequence, 1024)))));
   ASSERT_EQ(FilerRead(block, 1024), 1024);
   EXPECT_EQ(NextReadsFirstRead().TotalMs, 1000u + 4196u);
 }
