@@ -33,8 +33,6 @@ struct LinkRecord {
   // When the request last written has surely left the port: a read for its
   // reply cannot start counting before then.
   LinkTime RequestOnLineUntil;
-  // When the last early copy written has surely left the port.
-  LinkTime CopyOnLineUntil;
   // What this connection has shown of its line.
   LineEstimate Line;
   // Why the last connect failed, for the user; empty after a success.
@@ -208,15 +206,11 @@ ReadMet MetInRead(const ReplyWatch& watch, std::size_t got) {
 
 // A write may return as soon as the frame is queued (a pseudo-terminal, a
 // driver's buffer), or only once it has gone out (a drained port); either
-// way the frame is on the line until its line time after the write began,
-// or after the last early copy has left, if that is later: at a slow speed
-// a copy of a block request may still be going out when the answer to the
-// first request comes, and the next request goes out behind it.
+// way the frame is on the line until its line time after the write began.
 void WriteFrame(const FrameBuffer& frame) {
   const LinkTime writeStart = PortNow();
   PortWrite(link.Now.Port, frame.Bytes, frame.Count, TotalMs(link.Line.Timeouts, frame.Count));
-  link.RequestOnLineUntil = std::max(writeStart, link.CopyOnLineUntil) +
-                            std::chrono::milliseconds(LineMs(frame.Count, link.Line.Speed));
+  link.RequestOnLineUntil = writeStart + std::chrono::milliseconds(LineMs(frame.Count, link.Line.Speed));
 }
 
 // Builds and writes the request; the frame's bytes on the line, 0 when it
@@ -295,7 +289,6 @@ AttemptRead ReadAttempt(const ReplyExpected& expected, FilerReply& reply, const 
     if (step.SendCopy) {
       FilerTraceEarlyCopy(expected.Command, plan.QuickWaitMs);
       WriteRequest(*copy.Request, copy.Sequence);
-      link.CopyOnLineUntil = link.RequestOnLineUntil;
     }
     state = step.Next;
   }

@@ -372,37 +372,6 @@ TEST(SlowNoisyLine, BlockWriteSendsNoCopyItsAttemptCannotHold) {
   }
 }
 
-// At 9600 bit/s a copy of a 512-byte block request is 0.6 s on the line.
-// The answer to the first request comes as soon as the copy is written, and
-// the next request goes out behind the copy: its reply is waited for from
-// when it has left the line after the copy, not from its own write.
-TEST(SlowNoisyLine, RequestBehindAnEarlyCopyIsWaitedForFromWhenItLeaves) {
-  FilerReset();
-  FakePortReset();
-  FakePort().Replies.push_back(Whole(EncodeFrame({0x01, CMD_CONNECT, 0, 0x81, 0x02, 0, 0})));
-  ASSERT_TRUE(FilerConnect("COM1", 9600));
-  FakePort().Replies.push_back(Whole(BadCrc(Ack(CMD_CLOSE, 1))));
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 1)));
-  FilerClose();
-  FakePort().Writes.clear();
-  FakePort().Reads.clear();
-  const std::vector<std::uint8_t> block(512, 0x33);
-  FakePort().Replies.push_back(FakeReply{});
-  FakePort().Replies.push_back(Whole(WriteReply(2, 512)));
-  ASSERT_EQ(FilerWrite(block), 512);
-  ASSERT_EQ(FakePort().Writes.size(), 2u) << "the request and one early copy";
-  FakePort().Replies.push_back(Whole(Ack(CMD_CLOSE, 3)));
-  FilerClose();
-  ASSERT_EQ(FakePort().Writes.size(), 3u);
-  ASSERT_EQ(FakePort().Reads.size(), 3u);
-  // 10 bits a byte at 9600 bit/s, rounded up.
-  const auto lineMs = [](std::size_t bytes) { return (bytes * 10 * 1000 + 9599) / 9600; };
-  const std::uint64_t copyWrittenMs = FakePort().Reads[0].EndMs;
-  const FakeRead& closeRead = FakePort().Reads[2];
-  EXPECT_EQ(closeRead.StartMs + closeRead.PutOffMs,
-            copyWrittenMs + lineMs(FakePort().Writes[1].size()) + lineMs(FakePort().Writes[2].size()));
-}
-
 // ---------------------------------------------------------------- a remote slower than the quick wait
 
 // A remote that takes 150 ms to answer: a quick wait shorter than that
