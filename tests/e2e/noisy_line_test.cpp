@@ -131,10 +131,10 @@ TEST(SlowRemoteOnANoisyLine, GetsFewCopies) {
 
 // At 2400 bit/s a block request takes seconds on the line. After one
 // dropped reply the line counts as noisy, and the remote answers the block
-// 600 ms late: a copy of it, had one gone, would still be going out when
-// the answer came, and the next request would wait behind it. The upload
-// goes through, each request's reply waited for from when it has left.
-TEST(BehindAnEarlyCopy, TheNextRequestIsWaitedForFromWhenItLeaves) {
+// 600 ms late. A copy of the block would not fit in the attempt, so none
+// goes: one that did would still be going out when the answer came, and the
+// next request, behind it, would meet silence for its whole time-out.
+TEST(SlowLineAfterNoise, LateBlockAnswerSendsNoCopyThatOutlastsItsAttempt) {
   Sandbox box;
   const Bytes data = RandomBytes(1000, 28);
   WriteBytes(box.LocalE("S.BIN"), data);
@@ -144,6 +144,7 @@ TEST(BehindAnEarlyCopy, TheNextRequestIsWaitedForFromWhenItLeaves) {
   const RunResult run = RunWithServer(box, {"/U", "S.BIN", "D:\\", "/S2400"}, options);
   ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err << run.ServerLog;
   EXPECT_EQ(ReadBytes(box.RemoteD("S.BIN")), data);
+  EXPECT_EQ(Occurrences(run.ServerLog, "<- CMD_WRITE "), 1u) << run.ServerLog;
   EXPECT_EQ(Occurrences(run.ServerLog, "<- CMD_SET_TIME "), 1u) << run.ServerLog;
 }
 
