@@ -31,6 +31,14 @@ void AwaitTempFilesClosedBySystem(const fs::path& folder) {
   }
 }
 
+// Waits until the emulator's log holds text, or 30 s pass.
+void AwaitLogged(const ServerOnLink& server, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Log().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 fs::perms PermissionsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 class StoppedDownload : public ListingTest {
@@ -199,11 +207,7 @@ TEST_F(StoppedDownload, StopDuringThePutInPlaceWaitsForTheRename) {
   box_.MapDevice("com1", link);
   const StartedProgram client =
       StartProgram(ClientWords({"/U", "E:\\F.BIN", "D:\\"}), Environment(), box_.Local);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server.Log().find("<- CMD_DELETE") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  AwaitLogged(server, "<- CMD_DELETE");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(client.Pid, SIGTERM);
   const RunResult run = FinishProgram(client);
@@ -258,11 +262,7 @@ TEST_P(HeldStop, ThenAFailedRenameSaysWhereTheNewCopyIsBeforeTheStop) {
   const StartedProgram client =
       StartProgram(ClientWords({"/U", "E:\\F.BIN", "D:\\"}), Environment(), box_.Local);
   // The stops are held from before the delete went out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server.Log().find("<- CMD_DELETE") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  AwaitLogged(server, "<- CMD_DELETE");
   kill(client.Pid, stop.Signal);
   const RunResult run = FinishProgram(client);
 
@@ -377,18 +377,14 @@ TEST_F(StoppedDownload, MarkOfAKilledClientGoesWhileItsReplyIsStillOnTheLine) {
 
   const StartedProgram client =
       StartProgram({CLIENT.string(), "/D", "D:\\BIG.BIN", "E:\\"}, Environment(), box_.Local);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server.Log().find(" <- CMD_READ ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  AwaitLogged(server, " <- CMD_READ ");
   const bool othersKeptOut = !OthersMayOpen(link);
   kill(client.Pid, SIGKILL);
   FinishProgram(client);
   ASSERT_NE(server.Log().find(" <- CMD_READ "), std::string::npos) << server.Log();
   EXPECT_TRUE(othersKeptOut);
 
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   bool othersMayOpen = OthersMayOpen(link);
   while (!othersMayOpen && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
